@@ -1,0 +1,141 @@
+#include "ops/run_ops.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/errors.h"
+#include "common/shell_words.h"
+#include "common/text.h"
+#include "ops/file_access.h"
+#include "ops/paths.h"
+
+namespace tessary::ops {
+
+namespace {
+
+// Reads fd to its end; path names it in errors.
+std::string read_all(int fd, const std::string& path) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(path);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+void strip_trailing_line_feeds(std::string& text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+}
+
+}  // namespace
+
+std::vector<std::string> _use_case_dir_candidates(const std::optional<std::string>& prefix) {
+  return {std::string(ADMIN_USE_CASES_DIR), get_vendor_use_cases_dir(prefix)};
+}
+
+std::vector<std::string> _allowed_use_case_dirs(const std::vector<std::string>& candidates) {
+  std::vector<std::string> dirs;
+  for (const std::string& dir : candidates) {
+    try {
+      if (probe_file_type(dir) == FileType::Directory) dirs.push_back(dir);
+    } catch (const OSError&) {
+      // Unreadable candidates are simply not offered.
+    }
+  }
+  return dirs;
+}
+
+std::string _resolve_use_case_arg(const std::optional<std::string>& use_case_arg,
+                                  bool restrict_dirs, const std::vector<std::string>& candidates) {
+  std::string arg = trim(use_case_arg.value_or(""));
+  if (arg.empty()) throw ValueError("Missing --use-case");
+
+  std::vector<std::string> allowed = _allowed_use_case_dirs(candidates);
+  if (allowed.empty()) throw ValueError("no allowed use-case dirs configured/found on this host");
+
+  if (!starts_with(arg, "/")) {
+    std::string name;
+    std::size_t pos = 0;
+    while (pos <= arg.size()) {
+      std::size_t end = arg.find('/', pos);
+      if (end == std::string::npos) end = arg.size();
+      std::string part = arg.substr(pos, end - pos);
+      pos = end + 1;
+      if (part.empty() || part == ".") continue;
+      if (part == "..") throw ValueError("invalid use-case relative path");
+      name = join_path(name, part);
+    }
+    for (const std::string& dir : allowed) {
+      std::string candidate = join_path(dir, name);
+      if (probe_file_type(candidate) != FileType::Regular) continue;
+      if (std::optional<std::string> real = resolve_real(candidate, true)) return *real;
+    }
+    throw ValueError("use-case not found in allowed use-case dirs");
+  }
+
+  if (!restrict_dirs) {
+    std::optional<std::string> real = resolve_real(arg, true);
+    if (!real) throw ValueError("use-case file not found");
+    return *real;
+  }
+
+  std::optional<std::string> real = resolve_real(arg, false);
+  if (!real) throw ValueError("invalid use-case path");
+  if (!policy_allowed(*real, allowed, {})) throw ValueError("use-case path forbidden");
+  if (probe_file_type(*real) != FileType::Regular) throw ValueError("use-case file not found");
+  return *real;
+}
+
+OpsArgs _parse_args_from_ssh_original_command(const std::vector<std::string>& candidates) {
+  const char* raw = std::getenv("SSH_ORIGINAL_COMMAND");
+  std::string command = trim(raw ? raw : "");
+  if (command.empty())
+    throw ValueError("SSH_ORIGINAL_COMMAND is empty (caller must provide tessary-ops args)");
+
+  std::vector<std::string> words = split_shell_words(command);
+  if (!words.empty() && (words[0] == PROG_NAME || ends_with(words[0], "/tessary-ops")))
+    words.erase(words.begin());
+  if (words.empty()) throw ValueError("No arguments after program name");
+  for (const std::string& word : words)
+    if (word == "--ssh-restricted") throw ValueError("nested --ssh-restricted not allowed");
+
+  OpsArgs args = build_arg_parser().parse_args(words);
+  if (args.event != "-") throw ValueError("ssh-restricted mode requires --event -");
+  args.use_case = _resolve_use_case_arg(args.use_case, true, candidates);
+  return args;
+}
+
+std::string _read_event_payload(const std::optional<std::string>& event_arg, int stdin_fd) {
+  if (!event_arg || event_arg->empty()) return "";
+  std::string text;
+  if (*event_arg == "-") {
+    text = decode_utf8_strict(read_all(stdin_fd, "<stdin>"));
+  } else {
+    int fd = ::open(event_arg->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) raise_os_error(*event_arg);
+    FdCloser closer(fd);
+    text = normalize_newlines(decode_utf8_replace(read_all(fd, *event_arg)));
+  }
+  strip_trailing_line_feeds(text);
+  return text;
+}
+
+}  // namespace tessary::ops
