@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/forms.h"
 #include "common/text.h"
 
@@ -18,43 +19,10 @@ namespace tessary {
 
 namespace {
 
-// Closes the descriptor on every path.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The raw bytes of a file. O_NONBLOCK keeps a FIFO placed at one of our
 // paths from hanging the start. Raises OSError.
 std::string read_file_bytes(const std::string& path, bool regular_only) {
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) raise_os_error(path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) raise_os_error(path);
-  if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
-  if (regular_only && !S_ISREG(st.st_mode)) throw OSError(EINVAL, path);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;  // a FIFO with a writer but nothing written yet
-      raise_os_error(path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_file(path, ReadFileOptions{.regular_only = regular_only, .nonblocking = true});
 }
 
 // The file as UTF-8 text, invalid bytes replaced, a leading byte-order mark

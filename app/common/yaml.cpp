@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/text.h"
 
 namespace tessary {
@@ -1146,30 +1147,7 @@ YamlValue parse_yaml(std::string_view text) {
 }
 
 YamlValue load_yaml_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_os_error(path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) raise_os_error(path);
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    raise_os_error(path);
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_os_error(path);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return parse_yaml(data);
+  return parse_yaml(read_file(path));
 }
 
 std::string describe(const YamlValue& v) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/shell_words.h"
 #include "common/text.h"
 #include "ops/file_access.h"
@@ -14,32 +15,6 @@
 namespace tessary::ops {
 
 namespace {
-
-// Reads fd to its end; path names it in errors.
-std::string read_all(int fd, const std::string& path) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_os_error(path);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 void strip_trailing_line_feeds(std::string& text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -127,12 +102,9 @@ std::string _read_event_payload(const std::optional<std::string>& event_arg, int
   if (!event_arg || event_arg->empty()) return "";
   std::string text;
   if (*event_arg == "-") {
-    text = decode_utf8_strict(read_all(stdin_fd, "<stdin>"));
+    text = decode_utf8_strict(read_fd(stdin_fd, "<stdin>"));
   } else {
-    int fd = ::open(event_arg->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) raise_os_error(*event_arg);
-    FdCloser closer(fd);
-    text = normalize_newlines(decode_utf8_replace(read_all(fd, *event_arg)));
+    text = normalize_newlines(decode_utf8_replace(read_file(*event_arg)));
   }
   strip_trailing_line_feeds(text);
   return text;
