@@ -1,0 +1,110 @@
+#include "common/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <utility>
+
+namespace tessary {
+
+namespace {
+
+std::string pcre2_message(int code) {
+  PCRE2_UCHAR buf[256];
+  int n = pcre2_get_error_message(code, buf, sizeof buf);
+  if (n < 0) return "PCRE2 error " + std::to_string(code);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+Regex::Regex(std::string_view pattern, RegexOptions options, RegexLimits limits)
+    : pattern_(pattern) {
+  // MATCH_INVALID_UTF: subjects from files or tools may hold stray bytes;
+  // without it PCRE2 would refuse them, and the JIT path would not even check.
+  uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  if (options.caseless) flags |= PCRE2_CASELESS;
+  if (options.multiline) flags |= PCRE2_MULTILINE;
+
+  int err = 0;
+  PCRE2_SIZE err_offset = 0;
+  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(), flags, &err,
+                        &err_offset, nullptr);
+  if (code_ == nullptr) {
+    throw RegexError(pcre2_message(err) + " at offset " + std::to_string(err_offset));
+  }
+  // JIT is an optimisation only: where it is unavailable the interpreter runs.
+  // (*NO_JIT) in a pattern lets the compile succeed without machine code.
+  std::size_t jit_size = 0;
+  jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0 &&
+         pcre2_pattern_info(code_, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
+
+  match_data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+  match_context_ = pcre2_match_context_create(nullptr);
+  if (match_data_ == nullptr || match_context_ == nullptr) {
+    release();
+    throw std::bad_alloc();
+  }
+  pcre2_set_match_limit(match_context_, limits.match_limit);
+  pcre2_set_depth_limit(match_context_, limits.depth_limit);
+  pcre2_set_heap_limit(match_context_, limits.heap_limit_kib);
+}
+
+Regex::~Regex() {
+  release();
+}
+
+Regex::Regex(Regex&& other) noexcept
+    : pattern_(std::move(other.pattern_)),
+      code_(std::exchange(other.code_, nullptr)),
+      match_data_(std::exchange(other.match_data_, nullptr)),
+      match_context_(std::exchange(other.match_context_, nullptr)),
+      jit_(other.jit_) {}
+
+Regex& Regex::operator=(Regex&& other) noexcept {
+  if (this != &other) {
+    release();
+    pattern_ = std::move(other.pattern_);
+    code_ = std::exchange(other.code_, nullptr);
+    match_data_ = std::exchange(other.match_data_, nullptr);
+    match_context_ = std::exchange(other.match_context_, nullptr);
+    jit_ = other.jit_;
+  }
+  return *this;
+}
+
+void Regex::release() noexcept {
+  pcre2_match_context_free(match_context_);
+  pcre2_match_data_free(match_data_);
+  pcre2_code_free(code_);
+  match_context_ = nullptr;
+  match_data_ = nullptr;
+  code_ = nullptr;
+}
+
+std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t offset) {
+  if (code_ == nullptr) throw RegexError("regular expression was moved from");
+  if (offset > subject.size()) return std::nullopt;
+  // PCRE2 before 10.43 refuses a null subject even when it is empty.
+  auto text = reinterpret_cast<PCRE2_SPTR>(subject.data() != nullptr ? subject.data() : "");
+  // The JIT fast path skips only checks that cannot fail here: the offset is
+  // in range and MATCH_INVALID_UTF makes any subject acceptable.
+  int rc =
+      jit_ ? pcre2_jit_match(code_, text, subject.size(), offset, 0, match_data_, match_context_)
+           : pcre2_match(code_, text, subject.size(), offset, 0, match_data_, match_context_);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    // The JIT's fixed stack is small; the interpreter keeps its frames on the
+    // heap, bounded by the depth and heap limits.
+    rc =
+        pcre2_match(code_, text, subject.size(), offset, PCRE2_NO_JIT, match_data_, match_context_);
+  }
+  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) {
+    throw RegexError("regular expression too costly to match: " + pcre2_message(rc));
+  }
+  if (rc < 0) throw RegexError("regular expression match failed: " + pcre2_message(rc));
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match_data_);
+  return RegexMatch{ovector[0], ovector[1]};
+}
+
+}  // namespace tessary

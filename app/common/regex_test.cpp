@@ -1,0 +1,149 @@
+#include "common/regex.h"
+
+#include <gtest/gtest.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <optional>
+#include <string>
+
+namespace tessary {
+namespace {
+
+struct FindCase {
+  const char* name;
+  const char* pattern;
+  RegexOptions options;
+  std::string subject;
+  std::size_t offset;
+  std::optional<std::pair<std::size_t, std::size_t>> span;
+};
+
+TEST(RegexTest, FindGivesTheLeftmostSpanAtOrAfterTheOffset) {
+  const RegexOptions plain{};
+  const RegexOptions caseless{.caseless = true};
+  const RegexOptions multiline{.multiline = true};
+  const auto none = std::nullopt;
+  const FindCase cases[] = {
+      {"literal inside the text", "abc", plain, "xxabc", 0, {{2, 5}}},
+      {"offset skips an earlier match", "a", plain, "aba", 1, {{2, 3}}},
+      {"empty pattern matches at the end offset", "", plain, "abc", 3, {{3, 3}}},
+      {"offset past the end finds nothing", "", plain, "abc", 4, none},
+      {"empty subject", "^$", plain, "", 0, {{0, 0}}},
+      {"case matters by default", "école", plain, "ÉCOLE", 0, none},
+      {"caseless folds non-ASCII letters", "école", caseless, "xÉCOLE", 0, {{1, 7}}},
+      {"^ is the subject start without multiline", "^b", plain, "a\nb", 0, none},
+      {"^ after a line break with multiline", "^b", multiline, "a\nb", 0, {{2, 3}}},
+      {"$ before a line break with multiline", "a$", multiline, "a\nb", 0, {{0, 1}}},
+      {"\\w takes Unicode letters", "\\w+", plain, "¡café!", 0, {{2, 7}}},
+      {"\\d takes other scripts' digits", "\\d", plain, "x٣", 0, {{1, 3}}},
+      {"\\s takes the no-break space", "a\\sb", plain, "a\u00a0b", 0, {{0, 4}}},
+      {"\\b sees accented letters as word characters", "\\bé", plain, "aé é", 0, {{4, 6}}},
+      {"a stray byte does not stop the search",
+       "b",
+       plain,
+       "a\xFF"
+       "b",
+       0,
+       {{2, 3}}},
+      {"a stray byte is no character", "a.b", plain,
+       "a\xFF"
+       "b",
+       0, none},
+      {"an embedded NUL is an ordinary character",
+       "a\\x00b",
+       plain,
+       std::string("a\0b", 3),
+       0,
+       {{0, 3}}},
+  };
+  for (const auto& c : cases) {
+    Regex re(c.pattern, c.options);
+    auto m = re.find(c.subject, c.offset);
+    ASSERT_EQ(m.has_value(), c.span.has_value()) << c.name;
+    if (m) {
+      EXPECT_EQ(m->begin, c.span->first) << c.name;
+      EXPECT_EQ(m->end, c.span->second) << c.name;
+    }
+  }
+}
+
+TEST(RegexTest, CompileErrorsCarryTheEnginesMessage) {
+  struct Case {
+    const char* pattern;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"(", "missing closing parenthesis at offset 1"},
+      {"a{2,1}", "numbers out of order in {} quantifier at offset 5"},
+      {"[a", "missing terminating ] for character class at offset 2"},
+      {"\\", "\\ at end of pattern at offset 1"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Regex re(c.pattern);
+      ADD_FAILURE() << c.pattern << " compiled";
+    } catch (const RegexError& e) {
+      EXPECT_EQ(e.kind(), "RegexError");
+      EXPECT_EQ(e.message(), c.message) << c.pattern;
+    }
+  }
+}
+
+std::string failure_of(const char* pattern, const std::string& subject, RegexLimits limits = {}) {
+  Regex re(pattern, {}, limits);
+  try {
+    re.find(subject);
+  } catch (const RegexError& e) {
+    return e.message();
+  }
+  return "no failure";
+}
+
+TEST(RegexTest, RunawayMatchesFailWithinTheirLimits) {
+  const std::string as = std::string(40, 'a') + "!";
+  EXPECT_EQ(failure_of("(a+)+$", as),
+            "regular expression too costly to match: match limit exceeded");
+  EXPECT_EQ(failure_of("^(\\w+\\s?)*$", as),
+            "regular expression too costly to match: match limit exceeded");
+  EXPECT_EQ(failure_of("a.*a.*\\d", std::string(200, 'a'), {.match_limit = 50}),
+            "regular expression too costly to match: match limit exceeded");
+  // (*NO_JIT) forces the interpreter, where depth and heap are bounded.
+  EXPECT_EQ(failure_of("(*NO_JIT)^(?:(a)|b)*$", std::string(5000, 'a'), {.depth_limit = 100}),
+            "regular expression too costly to match: matching depth limit exceeded");
+  EXPECT_EQ(failure_of("(*NO_JIT)^(?:(a)|b)*$", std::string(100000, 'a'), {.heap_limit_kib = 64}),
+            "regular expression too costly to match: heap limit exceeded");
+}
+
+TEST(RegexTest, DeepMatchBeyondTheJitStackStillSucceeds) {
+  Regex re("^(?:(a)|b)*$");
+  auto m = re.find(std::string(5000, 'a'));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->end, 5000u);
+}
+
+TEST(RegexTest, JitRunsWhereAvailable) {
+  std::uint32_t jit_available = 0;
+  pcre2_config(PCRE2_CONFIG_JIT, &jit_available);
+  Regex plain("b+");
+  EXPECT_EQ(plain.jit(), jit_available != 0);
+  // A pattern may opt out of the JIT; it must still match.
+  Regex no_jit("(*NO_JIT)b+");
+  EXPECT_FALSE(no_jit.jit());
+  EXPECT_EQ(no_jit.find("abbc")->end, 3u);
+}
+
+TEST(RegexTest, MovedRegexKeepsMatching) {
+  Regex a("b+");
+  Regex b(std::move(a));
+  EXPECT_TRUE(b.search("abbc"));
+  EXPECT_EQ(b.pattern(), "b+");
+  Regex c("x");
+  c = std::move(b);
+  EXPECT_EQ(c.find("abbc")->end, 3u);
+  EXPECT_THROW(a.search("b"), RegexError);  // NOLINT(bugprone-use-after-move)
+}
+
+}  // namespace
+}  // namespace tessary
