@@ -109,6 +109,11 @@ std::string _redact_text_lines(std::string_view text) {
     std::string_view body = line;
     std::string_view ending = _line_boundary_suffix(line);
     body.remove_suffix(ending.size());
+    // Likewise the CR of a CR LF ends the line; it is no white space after
+    // "bearer". Kept before "<redacted>" it would become a lone CR boundary,
+    // and a second pass would redact the line again. A match drops it with
+    // the rest, so the line ends in LF alone.
+    if (ending == "\n" && body.ends_with('\r')) body.remove_suffix(1);
     if (auto m = keyword_regex().find(body)) {
       out.append(body.substr(0, m->end));
       out += ' ';

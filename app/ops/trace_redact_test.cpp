@@ -50,6 +50,9 @@ TEST(RedactTextLinesTest, Cases) {
       {"a matching line ending in U+2028 keeps it", "passwd=x\u2028next",
        "passwd= <redacted>\u2028next"},
       {"bearer right before a lone CR redacts nothing", "Bearer\rnext", "Bearer\rnext"},
+      {"bearer before CR LF keeps its blanks, not the CR", "x Bearer \r\nnext",
+       "x Bearer <redacted>\nnext"},
+      {"bearer right before CR LF redacts nothing", "Bearer\r\n", "Bearer\r\n"},
       {"a line that does not match keeps its CR", "abc\rtoken=1\n", "abc\rtoken= <redacted>\n"},
       {"the Kelvin sign is an upper-case k", "to\u212aen=abc", "to\u212aen= <redacted>"},
       {"invalid UTF-8 elsewhere does not stop redaction", "\xff token=abc\n\xfe",
@@ -69,6 +72,7 @@ TEST(RedactTextLinesTest, RedactingTwiceGivesTheSameText) {
       "a\nsecret = 1\nb\nBearer q token=2\n",
       "token=abc\rnext",
       "secret: x\x0bnext\x0cpasswd=y\u2029z",
+      "a Bearer \t\r\nb\r\n",
   };
   for (const auto& text : texts) {
     std::string once = _redact_text_lines(text);
