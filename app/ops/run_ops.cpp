@@ -56,7 +56,10 @@ std::string _resolve_use_case_arg(const std::optional<std::string>& use_case_arg
       pos = end + 1;
       if (part.empty() || part == ".") continue;
       if (part == "..") throw ValueError("invalid use-case relative path");
-      name = join_path(name, part);
+      // Appended in place: the name comes from the caller, and rebuilding it
+      // per component would make a long one cost quadratic time.
+      if (!name.empty()) name += '/';
+      name += part;
     }
     for (const std::string& dir : allowed) {
       std::string candidate = join_path(dir, name);
