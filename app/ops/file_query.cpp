@@ -34,7 +34,9 @@ std::int64_t _read_int(std::string_view word) {
   for (; pos < word.size(); ++pos) {
     char c = word[pos];
     if (c < '0' || c > '9') throw ValueError("invalid integer: " + describe_text(word));
-    if (value <= kMax) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    // Stop growing before the product could wrap: 2^64 + 1 must not read as 1.
+    if (value <= kMax) value = value > (kMax - digit) / 10 ? kMax + 1 : value * 10 + digit;
   }
   if (value > kMax) value = kMax;
   auto v = static_cast<std::int64_t>(value);
@@ -131,8 +133,8 @@ class _Stage {
 // passing over many lines allocates nothing.
 class _Ring {
  public:
-  explicit _Ring(std::int64_t n)
-      : cap_(static_cast<std::size_t>(std::clamp<std::int64_t>(n, 0, MAX_LINES))) {}
+  // Slots are added only as lines arrive, so a large n reserves nothing.
+  explicit _Ring(std::int64_t n) : cap_(static_cast<std::size_t>(std::max<std::int64_t>(n, 0))) {}
 
   void add(const NumberedLine& line) {
     if (cap_ == 0) return;
@@ -207,7 +209,7 @@ class _GrepStage : public _Stage {
   _GrepStage(std::size_t index, _Stage* next, _Failure& failure, const std::string& regex,
              bool ignore_case, std::int64_t context)
       : _Stage(index, next, failure),
-        context_(std::clamp<std::int64_t>(context, 0, MAX_LINES)),
+        context_(std::max<std::int64_t>(context, 0)),
         before_(context_) {
     try {
       re_.emplace(regex, RegexOptions{.caseless = ignore_case, .multiline = true});
@@ -298,7 +300,7 @@ class _OutputSink : public _Stage {
 // Collects copies of the lines: the list form of the stage operations.
 class _ListSink : public _Stage {
  public:
-  explicit _ListSink(_Failure& failure) : _Stage(1, nullptr, failure) {}
+  _ListSink(std::size_t index, _Failure& failure) : _Stage(index, nullptr, failure) {}
   LineList lines;
 
  private:
@@ -325,10 +327,13 @@ std::unique_ptr<_Stage> _make_stage(const FileQueryStage& stage, std::size_t ind
   throw std::logic_error("limit is not a pipeline stage");
 }
 
+// Stages in one run of nested calls; see run_file_query.
+constexpr std::size_t STAGES_PER_SEGMENT = 256;
+
 // Runs one stage over a whole list.
 LineList _run_list(const LineList& lines, const FileQueryStage& stage) {
   _Failure failure;
-  _ListSink sink(failure);
+  _ListSink sink(1, failure);
   std::unique_ptr<_Stage> first = _make_stage(stage, 0, &sink, failure);
   for (const HeldLine& line : lines) first->push(NumberedLine{line.number, line.text});
   first->finish();
@@ -492,18 +497,35 @@ Json run_file_query(LineSource& lines, std::string_view q, bool with_line_number
   }
 
   // Built back to front, each stage feeding the next; the sink comes last.
+  // A line travels down the stages by nested calls, so a query of very many
+  // stages is cut into segments: the lines leaving one segment are collected
+  // and fed to the next once its input has ended, which keeps the stack
+  // shallow and gives the same lines.
+  const std::size_t count = stages.size();
+  const std::size_t segments = count == 0 ? 1 : (count - 1) / STAGES_PER_SEGMENT + 1;
   _Failure failure;
-  _OutputSink sink(stages.size(), failure, with_line_numbers, cap);
-  std::vector<std::unique_ptr<_Stage>> pipeline(stages.size());
+  _OutputSink sink(count, failure, with_line_numbers, cap);
+  std::vector<std::unique_ptr<_ListSink>> joints(segments);  // joints[k] feeds segment k >= 1
+  for (std::size_t k = 1; k < segments; ++k) {
+    joints[k] = std::make_unique<_ListSink>(k * STAGES_PER_SEGMENT, failure);
+  }
+  std::vector<std::unique_ptr<_Stage>> pipeline(count);
   _Stage* first = &sink;
-  for (std::size_t i = stages.size(); i-- > 0;) {
+  for (std::size_t i = count; i-- > 0;) {
     pipeline[i] = _make_stage(stages[i], i, first, failure);
-    first = pipeline[i].get();
+    bool segment_start = i % STAGES_PER_SEGMENT == 0 && i > 0;
+    first = segment_start ? joints[i / STAGES_PER_SEGMENT].get() : pipeline[i].get();
   }
 
   NumberedLine line;
   for (std::size_t pulled = 0; pulled < MAX_LINES && lines.next(line); ++pulled) first->push(line);
   first->finish();
+  for (std::size_t k = 1; k < segments; ++k) {
+    LineList held = std::move(joints[k]->lines);
+    _Stage& head = *pipeline[k * STAGES_PER_SEGMENT];
+    for (const HeldLine& h : held) head.push(NumberedLine{h.number, h.text});
+    head.finish();
+  }
 
   if (failure.error) {
     try {

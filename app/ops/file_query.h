@@ -63,7 +63,8 @@ using LineList = std::vector<HeldLine>;
 // lines are pulled. A regular expression that does not compile or is too
 // costly to match raises RegexError; failures of the source pass through.
 // Lines stream through the stages as they are pulled, so only what a stage
-// must hold (tail's last N, grep's preceding C, the capped output) is kept;
+// must hold (tail's last N, grep's preceding C, the capped output, and for
+// a query of hundreds of stages the lines between two runs of them) is kept;
 // a stage failure still surfaces only after the input has been read, the
 // earliest failing stage winning, as if each stage ran over the whole list.
 Json run_file_query(LineSource& lines, std::string_view q, bool with_line_numbers);

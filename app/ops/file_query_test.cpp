@@ -1,6 +1,7 @@
 #include "ops/file_query.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 #include <vector>
@@ -108,6 +109,9 @@ TEST(FileQueryTest, StagesSelectLines) {
       {"signed count", numbered(3), "head +2", success("L1\nL2")},
       {"count beyond 64 bits keeps everything", numbered(3), "tail 99999999999999999999999",
        success("L1\nL2\nL3")},
+      // 2^64 + 1: a reader that wraps would see head 1.
+      {"count just past 2^64 keeps everything", numbered(3), "head 18446744073709551617",
+       success("L1\nL2\nL3")},
       {"extra blanks between words", numbered(3), "  head   2  ", success("L1\nL2")},
       {"an empty file gives an empty success", {}, "tail 5", success("")},
       {"an escaped bar does not split", numbered(3), "head 5 \\| tail 1",
@@ -133,6 +137,8 @@ TEST(FileQueryTest, Grep) {
       {"wide context keeps each line once", kSeven, "grep -C 100 /x/",
        success("a\nb\nx3\nd\nx5\nf\ng")},
       {"a later -C replaces an earlier one", kSeven, "grep -C 5 -C 0 /x/", success("x3\nx5")},
+      {"context just past 2^64 takes every line", kSeven, "grep -C 18446744073709551617 /x3/",
+       success("a\nb\nx3\nd\nx5\nf\ng")},
       {"context is counted in the current list",
        {"keep a", "drop", "keep x", "keep b", "drop"},
        "grep /keep/ | grep -C 1 /x/",
@@ -221,6 +227,8 @@ TEST(FileQueryTest, OutputCapAndLineNumbers) {
       {"the smallest limit applies", numbered(3), "limit 100 | limit 5",
        success("L1\nL2", true, 5)},
       {"a limit cannot raise the cap", numbered(3), "limit 1000000", success("L1\nL2\nL3")},
+      {"a limit just past 2^64 leaves the cap", numbered(3), "limit 18446744073709551617",
+       success("L1\nL2\nL3")},
       {"a limit anywhere in the pipeline", numbered(9), "tail 3 | limit 5 | head 2",
        success("L7\nL8", true, 5)},
       {"a limit alone returns the first bytes", numbered(9), "limit 8",
@@ -379,6 +387,91 @@ TEST(FileQueryTest, ListFormsWorkOnTheGivenList) {
   EXPECT_EQ(_apply_range(lines, 3, 11), LineList({{5, "x"}, {9, "b"}, {11, "c"}}));
   EXPECT_THROW(_apply_range(lines, 0, 11), ValueError);
   EXPECT_THROW(_apply_grep(lines, "(", false, 0), RegexError);
+
+  // The list forms are not bound to the evaluator's input cap.
+  LineList many;
+  for (std::int64_t i = 1; i <= static_cast<std::int64_t>(MAX_LINES) + 2; ++i) {
+    many.push_back({i, i == 1 ? "x" : "y"});
+  }
+  const auto beyond = static_cast<std::int64_t>(MAX_LINES) + 1;
+  EXPECT_EQ(_apply_tail(many, beyond).front().number, 2);
+  LineList grepped = _apply_grep(many, "x", false, beyond);
+  EXPECT_EQ(grepped.size(), many.size());
+}
+
+// Runs fn on a thread whose stack is only `bytes` long.
+template <class F>
+void run_on_small_stack(std::size_t bytes, F fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto start = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, start, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Stages hand lines on by nested calls; a hostile query of very many stages
+// must not run the evaluator out of stack. A chain of 80000 heads needs
+// several MiB when every stage takes a frame.
+TEST(FileQueryTest, VeryLongPipeline) {
+  std::string q;
+  for (int i = 0; i < 80000; ++i) q += "head 9|";
+  q += "grep -C 1 /2/";
+  Json got;
+  run_on_small_stack(1 << 20, [&] {
+    FakeSource src(numbered(12));
+    got = run_file_query(src, q, false);
+  });
+  EXPECT_EQ(got, success("L1\nL2\nL3"));
+}
+
+// Long pipelines run in segments; padding a query with stages that keep
+// every line must not change its result, wherever the real stages fall.
+TEST(FileQueryTest, PaddedPipelineGivesTheSameResult) {
+  auto padded = [](const std::vector<std::string>& stages, const std::vector<std::size_t>& at) {
+    std::string q;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < 800; ++i) {
+      if (next < stages.size() && at[next] == i) q += stages[next++] + " | ";
+      q += "head 100 | ";
+    }
+    return q;
+  };
+  auto outcome = [](const std::string& q) {
+    FakeSource src(numbered(30));
+    try {
+      return run_file_query(src, q, false).dump();
+    } catch (const RegexError& e) {
+      return e.described();
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> stages;
+  };
+  const Case cases[] = {
+      {"grep context then tail", {"grep -C 1 /^L1[05]$/", "tail 4", "limit 6"}},
+      {"tail then grep", {"tail 12", "grep /5/", "head 1"}},
+      {"bad range before a bad pattern", {"head 5", "range 2 1", "grep /(/"}},
+      {"bad pattern before a bad range", {"head 5", "grep /(/", "range 2 1"}},
+      {"runaway match before a bad range",
+       {"grep /(*NO_JIT)(*LIMIT_MATCH=1)(L|LL)+\\d\\d/", "tail 1", "range 0 1"}},
+  };
+  // Positions at, before and after the segment boundaries.
+  const std::vector<std::vector<std::size_t>> placements = {
+      {0, 1, 2}, {254, 255, 256}, {255, 511, 512}, {10, 300, 799}};
+  for (const auto& c : cases) {
+    std::string plain;
+    for (const auto& stage : c.stages) plain += stage + " | ";
+    for (const auto& at : placements) {
+      EXPECT_EQ(outcome(padded(c.stages, at)), outcome(plain)) << c.name << " at " << at[0];
+    }
+  }
 }
 
 TEST(FileQueryTest, SplitPipeline) {
