@@ -1142,6 +1142,9 @@ bool YamlNode::has(std::string_view key) const {
 
 YamlValue parse_yaml(std::string_view text) {
   std::string utf8 = decode_utf8_strict(text);
+  // Editors may save a byte-order mark; the parser is told the encoding, so
+  // it would otherwise read the mark as content in the first column.
+  if (utf8.starts_with("\xEF\xBB\xBF")) utf8.erase(0, 3);
   Builder builder;
   return builder.run(utf8);
 }

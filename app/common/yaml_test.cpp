@@ -214,6 +214,12 @@ TEST(YamlDocuments, EmptyStreamsAreNull) {
   }
 }
 
+TEST(YamlDocuments, ALeadingByteOrderMarkIsNotContent) {
+  YamlValue v = parse_yaml("\xEF\xBB\xBFid: disk\ntools:\n  - FileQuery\n");
+  ASSERT_TRUE(v->is(YamlNode::Kind::Map));
+  EXPECT_EQ(describe(v), "{'id': 'disk', 'tools': ['FileQuery']}");
+}
+
 TEST(YamlDocuments, FailuresRaiseTheirKindWithAReadableMessage) {
   struct Case {
     const char* name;
