@@ -261,7 +261,7 @@ class ToolConfigReader {
  private:
   Tool read_tool(const std::string& name, const YamlValue& mapping) {
     Tool tool{mapping, nullptr, name == kFileQuery};
-    YamlValue restrict = mapping->get("restrict");
+    YamlValue restrict = lookup(mapping, "restrict");
     if (restrict && !restrict->is_null())
       tool.restrict = restrict_of(name, restrict, tool.file_query);
     else if (tool.file_query)
@@ -288,8 +288,8 @@ class ToolConfigReader {
       if (!rule->is(Kind::Map))
         invalid("use-case.tool_config[" + tool + "].restrict[" + key->text + "] must be a mapping");
       std::string field = tool + ".restrict." + key->text;
-      TextList allow = text_list(rule->get("allow"), field + ".allow");
-      TextList deny = text_list(rule->get("deny"), field + ".deny");
+      TextList allow = text_list(lookup(rule, "allow"), field + ".allow");
+      TextList deny = text_list(lookup(rule, "deny"), field + ".deny");
       pending.put(*param, Pending{rule, std::move(allow), std::move(deny)});
     }
 
@@ -298,7 +298,7 @@ class ToolConfigReader {
     for (const auto& [param, p] : pending.items()) {
       bool path_rule = file_query && param == "path";
       std::string mode =
-          match_mode(tool, param, p.raw->get("match"), path_rule ? kPathPrefixReal : kExact);
+          match_mode(tool, param, lookup(p.raw, "match"), path_rule ? kPathPrefixReal : kExact);
       rules.put(param, Rule{std::move(mode), p.allow, p.deny});
     }
 
@@ -326,6 +326,14 @@ class ToolConfigReader {
     out->size = object_size(sizes);
     restricts_.emplace(memo_key, out);
     return out;
+  }
+
+  // mapping->get(key) scanned once per node and key: aliases may name one
+  // large mapping as many tools or rules.
+  YamlValue lookup(const YamlValue& mapping, std::string_view key) {
+    auto [it, fresh] = lookups_.try_emplace({mapping.get(), key});
+    if (fresh) it->second = mapping->get(key);
+    return it->second;
   }
 
   TextList text_list(const YamlValue& value, const std::string& field) {
@@ -426,6 +434,8 @@ class ToolConfigReader {
   std::map<std::pair<const YamlNode*, bool>, std::shared_ptr<const OrderedEntries<ToolEntry>>>
       entries_;
   std::unordered_set<const YamlNode*> checked_;
+  // Keys are literals of this file.
+  std::map<std::pair<const YamlNode*, std::string_view>, YamlValue> lookups_;
 };
 
 std::string optional_text(const YamlNode& doc, std::string_view key) {
@@ -475,23 +485,30 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> _parse_t
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;
   std::map<std::string, std::string> run_as;
+  // Name and run mode of each mapping entry read, so that an entry named
+  // again through aliases is not scanned again.
+  std::unordered_map<const YamlNode*, std::pair<std::string, std::string>> read;
   for (const auto& entry : value->items) {
     std::string name;
     if (entry->is_str()) {
       name = trim(entry->text);
       if (name.empty()) invalid("use-case.tools contains empty string");
     } else if (entry->is(Kind::Map)) {
-      auto given = non_blank(entry->get("name"));
-      if (!given) invalid("use-case.tools entry.name must be a non-empty string");
-      name = *given;
-      std::string mode = "user";
-      if (YamlValue r = entry->get("run_as")) {
-        if (!r->is_str()) invalid("use-case.tools[" + name + "].run_as must be a string");
-        mode = ascii_lower(trim(r->text));
-        if (mode != "user" && mode != "sudo")
-          invalid("use-case.tools[" + name + "].run_as must be 'user' or 'sudo'");
+      auto [it, fresh] = read.try_emplace(entry.get());
+      if (fresh) {
+        auto given = non_blank(entry->get("name"));
+        if (!given) invalid("use-case.tools entry.name must be a non-empty string");
+        std::string mode = "user";
+        if (YamlValue r = entry->get("run_as")) {
+          if (!r->is_str()) invalid("use-case.tools[" + *given + "].run_as must be a string");
+          mode = ascii_lower(trim(r->text));
+          if (mode != "user" && mode != "sudo")
+            invalid("use-case.tools[" + *given + "].run_as must be 'user' or 'sudo'");
+        }
+        it->second = {std::move(*given), std::move(mode)};
       }
-      run_as[name] = mode;
+      name = it->second.first;
+      run_as[name] = it->second.second;
     } else {
       invalid("use-case.tools entries must be string or mapping");
     }

@@ -517,6 +517,30 @@ TEST_F(UseCaseTest, AliasedDocumentsAreNeverExpanded) {
   EXPECT_EQ(outcome(many), "ValueError: use-case.tool_config too large (>32768 bytes)");
 }
 
+// One large mapping named again and again through aliases must be read once:
+// reading it at every name is quadratic and, at this size, never ends.
+TEST_F(UseCaseTest, AliasesOfALargeMappingAreReadOnce) {
+  const int n = 80000;
+  std::string keys;
+  for (int i = 0; i < n; ++i) keys += "k" + std::to_string(i) + ": 0, ";
+  std::string names = "id: x\ntools: [&m {" + keys + "name: A}";
+  for (int i = 0; i < n; ++i) names += ", *m";
+  names += "]\n";
+  UseCase uc = load(names);
+  EXPECT_EQ(uc.tools, std::vector<std::string>{"A"});
+  EXPECT_EQ(*uc.tool_run_as, (std::map<std::string, std::string>{{"A", "user"}}));
+
+  const std::string too_large = "ValueError: use-case.tool_config too large (>32768 bytes)";
+  std::string rules = "id: x\ntools: [T]\ntool_config:\n  T: {restrict: {p0: &r {" + keys + "}";
+  for (int i = 1; i < n; ++i) rules += ", p" + std::to_string(i) + ": *r";
+  rules += "}}\n";
+  EXPECT_EQ(outcome(rules), too_large);
+
+  std::string tools = "id: x\ntools: [T]\ntool_config:\n  T0: &t {" + keys + "}\n";
+  for (int i = 1; i < n; ++i) tools += "  T" + std::to_string(i) + ": *t\n";
+  EXPECT_EQ(outcome(tools), too_large);
+}
+
 TEST(ListNormalisersTest, DirectoryAndStringLists) {
   EXPECT_EQ(_norm_str_list(parse_yaml("~"), "T.restrict.p.allow"), std::vector<std::string>{});
   EXPECT_EQ(_norm_str_list(parse_yaml("[' b', a, b, a ]"), "f"),
