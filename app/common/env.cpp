@@ -59,6 +59,30 @@ bool only_comment_left(std::string_view rest) {
   return tail.empty() || tail.front() == '#';
 }
 
+// The character that a backslash followed by `e` stands for, when `e` is
+// one of the escape letters in `accepted` (\\, \", \' and a b f n r t v).
+std::optional<char> simple_escape(char e, std::string_view accepted) {
+  if (accepted.find(e) == std::string_view::npos) return std::nullopt;
+  switch (e) {
+    case 'a':
+      return '\a';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'v':
+      return '\v';
+    default:
+      return e;  // \\, \" and \' stand for themselves
+  }
+}
+
 // Parses the value part of a configuration line (everything after "=").
 std::optional<std::string> parse_cfg_value(std::string_view raw) {
   std::string_view v = raw;
@@ -81,27 +105,11 @@ std::optional<std::string> parse_cfg_value(std::string_view raw) {
         return out;
       }
       if (c == '\\' && i + 1 < v.size()) {
-        char e = v[i + 1];
-        switch (e) {
-          case '\\':
-          case '"':
-            out += e;
-            ++i;
-            continue;
-          case 'n':
-            out += '\n';
-            ++i;
-            continue;
-          case 'r':
-            out += '\r';
-            ++i;
-            continue;
-          case 't':
-            out += '\t';
-            ++i;
-            continue;
-          default:
-            break;  // any other backslash stays as written
+        // Any other backslash stays as written.
+        if (auto ch = simple_escape(v[i + 1], "\\\"nrt")) {
+          out += *ch;
+          ++i;
+          continue;
         }
       }
       out += c;
@@ -171,43 +179,10 @@ std::string resolve_os_release_escapes(std::string_view s) {
       continue;
     }
     char e = s[i + 1];
-    switch (e) {
-      case '\\':
-      case '"':
-      case '\'':
-        out += e;
-        ++i;
-        continue;
-      case 'a':
-        out += '\a';
-        ++i;
-        continue;
-      case 'b':
-        out += '\b';
-        ++i;
-        continue;
-      case 'f':
-        out += '\f';
-        ++i;
-        continue;
-      case 'n':
-        out += '\n';
-        ++i;
-        continue;
-      case 'r':
-        out += '\r';
-        ++i;
-        continue;
-      case 't':
-        out += '\t';
-        ++i;
-        continue;
-      case 'v':
-        out += '\v';
-        ++i;
-        continue;
-      default:
-        break;
+    if (auto ch = simple_escape(e, "\\\"'abfnrtv")) {
+      out += *ch;
+      ++i;
+      continue;
     }
     if (e >= '0' && e <= '7') {
       char32_t v = 0;
