@@ -488,3 +488,24 @@ TEST_F(BackendClientTest, PlainHttpOnlyToLoopback) {
 
 }  // namespace
 }  // namespace tessary::ops
+
+namespace tessary::ops {
+namespace {
+
+// Runs without a request (help, version, refusals) never load libcurl.
+TEST(BackendClientLoading, TheProgramStartsWithoutLibcurl) {
+  TempDir home;
+  std::string cmd = "env -i HOME='" + home.path() + "' LD_DEBUG=libs '" +
+                    std::string(TESSARY_BINARY) + "' --version 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_NE(text.find("libc.so.6"), std::string::npos) << text;  // LD_DEBUG did report
+  EXPECT_EQ(text.find("libcurl"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace tessary::ops
