@@ -31,6 +31,7 @@ import dataclasses
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -108,6 +109,12 @@ class Case:
     # Working directory; the home directory when not given.
     cwd: Optional[str] = None
     timeout: float = 60.0
+    # Standard input stays open and empty while the program runs (stdin is
+    # then not used): a program that reads it would wait until the time-out.
+    stdin_held_open: bool = False
+    # Standard output is a pipe whose reading end is already closed, as when
+    # the reader went away; Result.stdout is then empty.
+    stdout_closed: bool = False
 
 
 @dataclasses.dataclass
@@ -239,6 +246,9 @@ def _inside(spec_path: str) -> None:
         pass
     try:
         os.chdir(spec["cwd"])
+        # Python ignores SIGPIPE and execve would pass that on; the program
+        # must meet the default disposition, as under a shell or sshd.
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         os.execve(install_path, spec["argv"], spec["env"])
     except BaseException:
         # The program never started: the parent must not mistake this for
@@ -309,14 +319,29 @@ def run_case(case: Case, workdir: str) -> Result:
     spec_path = os.path.join(workdir, "spec.json")
     with open(spec_path, "w", encoding="utf-8") as f:
         json.dump(spec, f)
+    held = []  # descriptors of this side, closed once the program has ended
+    io = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+    if case.stdin_held_open:
+        read_end, write_end = os.pipe()
+        held += [read_end, write_end]
+        io["stdin"] = read_end
+    else:
+        io["input"] = case.stdin
+    if case.stdout_closed:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        held.append(write_end)
+        io["stdout"] = write_end
     try:
-        proc = subprocess.run(_unshare_command(spec_path), input=case.stdin,
-                              capture_output=True, timeout=case.timeout)
+        proc = subprocess.run(_unshare_command(spec_path), timeout=case.timeout, **io)
     except subprocess.TimeoutExpired as e:
         raise HarnessError(f"case timed out after {case.timeout}s: {case.args!r}") from e
+    finally:
+        for fd in held:
+            os.close(fd)
     if not os.path.exists(ready):
         raise HarnessError("case setup failed:\n" + proc.stderr.decode("utf-8", "replace"))
-    return Result(proc.returncode, proc.stdout, proc.stderr, home)
+    return Result(proc.returncode, proc.stdout or b"", proc.stderr, home)
 
 
 class E2ETestCase(unittest.TestCase):
