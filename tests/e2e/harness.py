@@ -2,7 +2,7 @@
 system paths.
 
 Each case runs in its own mount namespace (``unshare -m --propagation
-private``) in which /etc and /usr are covered by overlay mounts whose upper
+private``) in which /etc, /usr and /var are covered by overlay mounts whose upper
 layers live on a namespace-private tmpfs. The case's files (/etc/tessary/...,
 /usr/libexec/tessary/..., /etc/machine-id) and the binary are written into
 that view only; the host's directories are never changed, and everything the
@@ -41,8 +41,9 @@ from typing import Dict, List, Optional, Union
 SKIP_STATUS = 77
 
 # Directories that get a private overlay in every case. Every path a case
-# writes or removes must lie below one of them.
-OVERLAID_DIRS = ("/etc", "/usr")
+# writes or removes must lie below one of them. /var is among them because a
+# run as root may write its logs under /var/log.
+OVERLAID_DIRS = ("/etc", "/usr", "/var")
 
 # Removed from the view before a case's own files are written, so that the
 # host's installation (if any) never leaks into a case.

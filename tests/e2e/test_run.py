@@ -494,7 +494,7 @@ class RoundTripTest(BackendTestCase):
 
 
 class RunFailureTest(BackendTestCase):
-    DEBUG_CFG = ("ops.debug.enabled=true\nops.debug.destination=user\n"
+    DEBUG_CFG = ("ops.debug.enabled=true\nops.debug.path_system=~/debug.jsonl\n"
                  "ops.debug.path_user=~/debug.jsonl\n")
 
     def test_failures_after_the_trace_exists_print_their_message_and_reach_the_trace(self):
