@@ -154,8 +154,10 @@ class FailureMessagesTest(harness.E2ETestCase):
                 self.assertEqual(r.err, "")
 
     def test_the_forced_command_prefixes_its_own_failures_only(self):
+        # The second resolution keeps the restriction whatever the setting says.
         link_out = {**uc_files(disk=DISK_UC), "/etc/outside/x.yaml": DISK_UC,
-                    f"{UC_DIR}/escape.yaml": harness.Symlink("/etc/outside/x.yaml")}
+                    f"{UC_DIR}/escape.yaml": harness.Symlink("/etc/outside/x.yaml"),
+                    CFG: "ops.restrict_use_case_dir=false\n"}
         cases = [
             ("no SSH_ORIGINAL_COMMAND", {}, {},
              "ssh-restricted: SSH_ORIGINAL_COMMAND is empty (caller must provide tessary-ops "
