@@ -158,5 +158,34 @@ TEST_F(ExecuteToolTest, EveryOtherNameGoesToTheRunner) {
   }
 }
 
+// Through the tool loop: the backend receives the handler's result whole as
+// the call's output, without another_round_trip.
+TEST_F(ExecuteToolTest, ResultsReachTheBackendThroughTheLoop) {
+  const OpsToolRegistry registry = registry_with(5);
+  const Json call = {{"type", "function_call"},
+                     {"call_id", "c1"},
+                     {"name", "FileQuery"},
+                     {"arguments", Json{{"path", root_ + "/data"}, {"q", "head 1"}}.dump()}};
+  Json messages = Json::array();
+  InMemoryMessageStore store(messages);
+  int round = 0;
+  auto backend = [&](const Json&) {
+    BackendStreamResult r;
+    if (round++ == 0) r.items.push_back(call);
+    return r;
+  };
+  auto executor = [&](const Json& item) {
+    return _execute_tool(item, use_case_, registry, nullptr);
+  };
+  ToolLoopResult loop = run_tool_loop(store, backend, executor, true);
+  EXPECT_EQ(loop.tool_calls_executed, 1);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["type"], "function_call_output");
+  EXPECT_EQ(messages[1]["output"],
+            R"({"tool": "FileQuery", "exit_code": 0, "max_bytes": 262144, "truncated": false, )"
+            R"("stdout": "hello", "path": ")" +
+                root_ + R"(/data"})");
+}
+
 }  // namespace
 }  // namespace tessary::ops

@@ -220,6 +220,20 @@ TEST_F(FileQueryHandlerTest, ResultsAndReports) {
   }
 }
 
+// A refused report that fails makes the call a failure; the start and result
+// reports are only best effort.
+TEST_F(FileQueryHandlerTest, TraceFailures) {
+  std::FILE* unwritable = std::fopen("/dev/null", "r");
+  ASSERT_NE(unwritable, nullptr);
+  OpsTrace trace(true, "run-1", "uc-1", FileLogPolicy{}, AuditPolicy{}, unwritable);
+  const std::string log = allowed_ + "/log";
+  EXPECT_EQ(_handle_file_query(call({{"q", "head 1"}}), "user", config_, 15, &trace),
+            failed("OSError('[Errno 9] Bad file descriptor')"));
+  EXPECT_EQ(_handle_file_query(call({{"path", log}, {"q", "head 1"}}), "user", config_, 15, &trace),
+            success("one", log));
+  std::fclose(unwritable);
+}
+
 TEST_F(FileQueryHandlerTest, PathForms) {
   const std::string log = allowed_ + "/log";
   ScopedEnv home("HOME", allowed_);
