@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "ops/cli.h"
+#include "ops/tool_registry.h"
+#include "ops/trace.h"
+#include "ops/use_case.h"
 
 namespace tessary::ops {
 
@@ -67,5 +70,20 @@ std::string _generate_cid(const std::string& machine_id_path = std::string(MACHI
 // failures come back as a result with exit status 2; help, version and
 // syntax errors of the SSH re-parse raise ParserExit.
 OpsResult run_ops(const OpsArgs& args);
+
+// ---------------------------------------------------------------------------
+// Tool dispatch.
+
+// The run's tool executor: the run mode comes from the use case's tool_run_as
+// under the item's "name" as sent (untrimmed, case-sensitive; "user" when
+// absent). "FileQuery", exactly, is served in process under the use case's
+// path rule and the registry's time limit; every other name goes to the
+// external tool runner, whose failures pass through.
+Json _execute_tool(const Json& call_item, const UseCase& use_case, const OpsToolRegistry& registry,
+                   OpsTrace* trace);
+
+// The FileQuery time limit: the registry's FileQuery entry when it has one
+// above 0, else DEFAULT_FILE_QUERY_TIMEOUT_SECONDS.
+std::int64_t _file_query_timeout(const OpsToolRegistry& registry);
 
 }  // namespace tessary::ops
