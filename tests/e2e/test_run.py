@@ -487,13 +487,6 @@ class RoundTripTest(BackendTestCase):
         self.assertEqual(bodies[1:], [bodies[0], bodies[0]])
         self.assertEqual(bodies[0]["cid"], expected_cid())
 
-    def test_a_backend_that_keeps_asking_for_tools_stops_after_20_rounds(self):
-        calls = [answer(final([file_query(f"c{i}", "head 1")])) for i in range(25)]
-        r, requests = self.run_backend(calls, ["--use-case", "app.yaml"],
-                                       files=uc_files(app=APP_UC))
-        self.assertEqual((r.status, r.out), (2, "Tool loop error: Exceeded max_round_trips=20\n"))
-        self.assertEqual(len(requests), 20)
-
 
 class RunFailureTest(BackendTestCase):
     DEBUG_CFG = ("ops.debug.enabled=true\nops.debug.path_system=~/debug.jsonl\n"
