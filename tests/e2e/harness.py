@@ -35,6 +35,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from typing import Dict, List, Optional, Union
 
@@ -113,9 +114,10 @@ class Case:
     # Standard input stays open and empty while the program runs (stdin is
     # then not used): a program that reads it would wait until the time-out.
     stdin_held_open: bool = False
-    # Standard output is a pipe whose reading end is already closed, as when
-    # the reader went away; Result.stdout is then empty.
-    stdout_closed: bool = False
+    # Standard output is read up to this many bytes, then its reading end is
+    # closed, as when the reader goes away; 0 closes it before the program
+    # starts. Result.stdout holds what was read.
+    stdout_limit: Optional[int] = None
 
 
 @dataclasses.dataclass
@@ -321,28 +323,51 @@ def run_case(case: Case, workdir: str) -> Result:
     with open(spec_path, "w", encoding="utf-8") as f:
         json.dump(spec, f)
     held = []  # descriptors of this side, closed once the program has ended
-    io = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+    stdin = case.stdin
+    stdin_fd = subprocess.PIPE
     if case.stdin_held_open:
         read_end, write_end = os.pipe()
         held += [read_end, write_end]
-        io["stdin"] = read_end
-    else:
-        io["input"] = case.stdin
-    if case.stdout_closed:
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        held.append(write_end)
-        io["stdout"] = write_end
+        stdin, stdin_fd = None, read_end
+    stdout_fd, limited = subprocess.PIPE, None
+    if case.stdout_limit is not None:
+        limited, stdout_fd = os.pipe()
+        if case.stdout_limit == 0:
+            os.close(limited)
+    got = bytearray()
+
+    def read_then_go_away() -> None:
+        while len(got) < case.stdout_limit:
+            chunk = os.read(limited, case.stdout_limit - len(got))
+            if not chunk:
+                break
+            got.extend(chunk)
+        os.close(limited)
+
+    reader = threading.Thread(target=read_then_go_away, daemon=True)
+    proc = subprocess.Popen(_unshare_command(spec_path), stdin=stdin_fd, stdout=stdout_fd,
+                            stderr=subprocess.PIPE)
     try:
-        proc = subprocess.run(_unshare_command(spec_path), timeout=case.timeout, **io)
-    except subprocess.TimeoutExpired as e:
-        raise HarnessError(f"case timed out after {case.timeout}s: {case.args!r}") from e
+        if limited is not None:
+            os.close(stdout_fd)
+            if case.stdout_limit > 0:
+                reader.start()
+        try:
+            stdout, stderr = proc.communicate(stdin, timeout=case.timeout)
+        except subprocess.TimeoutExpired as e:
+            proc.kill()
+            proc.communicate()
+            raise HarnessError(f"case timed out after {case.timeout}s: {case.args!r}") from e
     finally:
         for fd in held:
             os.close(fd)
+    if reader.ident is not None:
+        reader.join(case.timeout)
+    if limited is not None:
+        stdout = bytes(got)
     if not os.path.exists(ready):
-        raise HarnessError("case setup failed:\n" + proc.stderr.decode("utf-8", "replace"))
-    return Result(proc.returncode, proc.stdout or b"", proc.stderr, home)
+        raise HarnessError("case setup failed:\n" + stderr.decode("utf-8", "replace"))
+    return Result(proc.returncode, stdout or b"", stderr, home)
 
 
 class E2ETestCase(unittest.TestCase):

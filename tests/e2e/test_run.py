@@ -224,7 +224,7 @@ class CheckOrderTest(harness.E2ETestCase):
 
 class OutputTest(harness.E2ETestCase):
     def test_a_closed_standard_output_ends_with_status_2_and_a_warning(self):
-        r = self.run_case(harness.Case([], stdout_closed=True))
+        r = self.run_case(harness.Case([], stdout_limit=0))
         self.assertEqual(r.status, 2)
         self.assertEqual(r.err, "tessary-ops: warning: cannot write to standard output: "
                                 "Broken pipe\n")
@@ -566,12 +566,16 @@ class ForcedCommandRunTest(BackendTestCase):
 
 class ClosedOutputRunTest(BackendTestCase):
     def test_streaming_into_a_closed_standard_output_ends_with_status_2(self):
-        r, _ = self.run_backend([answer(delta("Some text\n"), final())],
-                                ["--use-case", "app.yaml"], files=uc_files(app=APP_UC),
-                                stdout_closed=True)
-        self.assertEqual(r.status, 2)
-        self.assertTrue(r.err.endswith("tessary-ops: warning: cannot write to standard output: "
-                                       "Broken pipe\n"), r.err)
+        first = "Some text\n"
+        events = [delta(first), dict(delta("more text\n"), delay=0.5), final()]
+        for name, limit in (("closed from the start", 0),
+                            ("closed after the first piece", len(first))):
+            with self.subTest(name):
+                r, _ = self.run_backend([answer(*events)], ["--use-case", "app.yaml"],
+                                        files=uc_files(app=APP_UC), stdout_limit=limit)
+                self.assertEqual((r.status, r.out), (2, first[:limit]))
+                self.assertTrue(r.err.endswith("tessary-ops: warning: cannot write to standard "
+                                               "output: Broken pipe\n"), r.err)
 
 
 if __name__ == "__main__":
