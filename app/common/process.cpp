@@ -107,6 +107,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, SpawnOptions op
   setup.actions_ok = true;
   if (out_w.valid()) check(posix_spawn_file_actions_adddup2(&setup.actions, out_w.get(), 1));
   if (err_w.valid()) check(posix_spawn_file_actions_adddup2(&setup.actions, err_w.get(), 2));
+  // Descriptors opened by libraries without close-on-exec (a connection kept
+  // alive for the backend, say) are no business of a tool program.
+  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
 
   check(posix_spawnattr_init(&setup.attr));
   setup.attr_ok = true;

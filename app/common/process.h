@@ -24,7 +24,8 @@ struct SpawnOptions {
 };
 
 // Owns one child process. The child shares our standard input and working
-// directory, inherits the environment without TESSARY_KEY and starts with
+// directory, gets no descriptor beyond 0, 1 and 2, inherits the environment
+// without TESSARY_KEY and starts with
 // default signal dispositions and an empty signal mask (SIGPIPE is ignored
 // here, but a child such as `cat` must die of it like anywhere else).
 class ChildProcess {

@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -231,10 +232,16 @@ TEST_F(ProcessTest, PipesReachNoOtherChild) {
     ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
     ours.push_back(target);
   }
+  // A descriptor some library opened without close-on-exec stays here too.
+  std::string stray_path = dir_ / "stray";
+  int stray = ::open(stray_path.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(stray, 0);
   auto run = run_captured({"/bin/ls", "-l", "/proc/self/fd/"}, milliseconds(20000));
+  ::close(stray);
   ASSERT_EQ(run.exit_status, 0);
   ASSERT_NE(run.stdout_bytes.find("pipe:["), std::string::npos) << "its own stdout is listed";
   for (const auto& pipe : ours) EXPECT_EQ(run.stdout_bytes.find(pipe), std::string::npos) << pipe;
+  EXPECT_EQ(run.stdout_bytes.find(stray_path), std::string::npos) << run.stdout_bytes;
 }
 
 }  // namespace
