@@ -535,6 +535,8 @@ bool _truthy(const Json* v) {
   if (v->is_number_integer() || v->is_number_unsigned()) return v->get<std::int64_t>() != 0;
   if (v->is_number_float()) return v->get<double>() != 0.0;
   if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  // An integer beyond 64 bits is never zero.
+  if (is_raw_number(*v)) return true;
   return !v->empty();
 }
 

@@ -62,7 +62,7 @@ Json item(const Json& arguments) {
 
 // The arguments as the backend sends them: a JSON text.
 Json call(const Json& args) {
-  return item(args.dump());
+  return item(json_default(args));
 }
 
 Json result_of(std::initializer_list<std::pair<const char*, Json>> keys) {
@@ -159,8 +159,8 @@ TEST_F(FileQueryHandlerTest, ResultsAndReports) {
       result_of({{"exit_code", 2}, {"error", "invalid_q"}, {"detail", "head N requires N >= 1"}});
   invalid_q["path"] = log;
   const Json bad_json = failed(
-      "JSONDecodeError(\"parse error at line 1, column 2: syntax error while parsing object key - "
-      "invalid literal; last read: '{p'; expected string literal\")");
+      "JSONDecodeError('Expecting property name enclosed in double quotes: line 1 column 2 (char "
+      "1)')");
   const Json bad_regex = failed("RegexError('missing closing parenthesis at offset 1')");
   const Json a_dir = failed("IsADirectoryError(\"[Errno 21] Is a directory: '" + allowed_ + "'\")");
 
@@ -292,6 +292,7 @@ TEST_F(FileQueryHandlerTest, NumberingSwitch) {
       {"true", true, true},
       {"the text false", "false", true},
       {"a number", 2, true},
+      {"a number beyond 64 bits", raw_number("123456789012345678901234567890"), true},
       {"a fraction", 0.5, true},
       {"a list", Json::array({0}), true},
       {"an object", Json{{"a", 1}}, true},
