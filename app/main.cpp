@@ -1,4 +1,7 @@
 // tessary-ops: the non-interactive entry program.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,10 +18,27 @@
 
 namespace {
 
+// A standard descriptor that the caller left closed would otherwise be
+// handed to the next file we open (a log), and the assistant's text would
+// then land in that file. Each closed one is held by /dev/null opened in
+// the opposite direction, so using it still fails as it would while closed.
+void hold_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY));
+    if (held < 0) continue;
+    if (held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
 // Start-up, in this order: the API key and the configuration file go into
 // the environment first, so that the colours and the log level read below
 // may come from the configuration file.
 void bootstrap() {
+  hold_closed_standard_descriptors();
   // A closed output pipe must show up as a failed write, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
   const std::string home = tessary::home_dir();

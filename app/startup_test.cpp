@@ -31,7 +31,8 @@ struct Outcome {
 // Runs the program with the given arguments and the current environment
 // changed by overrides (nullopt removes a variable).
 Outcome run_program(const std::vector<std::string>& args,
-                    const std::map<std::string, std::optional<std::string>>& overrides) {
+                    const std::map<std::string, std::optional<std::string>>& overrides,
+                    bool stdout_closed = false) {
   TempDir io;
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -53,7 +54,10 @@ Outcome run_program(const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (io / "out").c_str(), O_WRONLY | O_CREAT, 0600);
+  if (stdout_closed)
+    posix_spawn_file_actions_addclose(&actions, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, (io / "out").c_str(), O_WRONLY | O_CREAT, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, (io / "err").c_str(), O_WRONLY | O_CREAT, 0600);
   Outcome outcome;
   pid_t pid = 0;
@@ -63,7 +67,7 @@ Outcome run_program(const std::vector<std::string>& args,
   int status = 0;
   ::waitpid(pid, &status, 0);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.out = read_file(io / "out");
+  if (!stdout_closed) outcome.out = read_file(io / "out");
   outcome.err = read_file(io / "err");
   return outcome;
 }
@@ -111,6 +115,30 @@ TEST(StartupTest, UnusableHomeDoesNotStopTheProgram) {
     }
   }
   EXPECT_FALSE(exists(dir / "missing"));  // a missing home is not created for the user
+}
+
+// With descriptor 1 closed by the caller, the first file the program opens
+// would take its number and receive what was meant for standard output.
+TEST(StartupTest, ClosedStandardOutputIsNotTakenOverByTheLog) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"version", {"--version"}},
+      {"a run that fails", {"--use-case", "no-such-use-case.yaml"}},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    Outcome r = run_program(c.args, {{"HOME", home.path()}}, /*stdout_closed=*/true);
+    EXPECT_EQ(read_file(home / ".tessary/tessary.log"), "") << c.name;
+    EXPECT_EQ(read_file(home / ".tessary/tessary.bill"), "") << c.name;
+    if (c.args[0] != "--version") {
+      EXPECT_EQ(r.status, 2) << c.name;
+      EXPECT_NE(r.err.find("tessary-ops: warning: cannot write to standard output"),
+                std::string::npos)
+          << c.name << ": " << r.err;
+    }
+  }
 }
 
 }  // namespace
