@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // both are valid UTF-8 by then.
   std::string q = decode_utf8_replace(in.ConsumeRandomLengthString(256));
   std::vector<std::string> lines;
-  for (std::string_view line : split_lines(in.ConsumeRemainingBytesAsString()))
-    lines.push_back(decode_utf8_replace(line));
+  std::string rest = in.ConsumeRemainingBytesAsString();
+  for (std::string_view line : split_lines(rest)) lines.push_back(decode_utf8_replace(line));
 
   Lines source(lines);
   try {

@@ -29,7 +29,8 @@ struct Scratch {
 };
 
 inline Scratch& scratch() {
-  static Scratch s = [] {
+  // Never destroyed: the exit handler below still needs it.
+  static Scratch& s = *[] {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessary-fuzz.XXXXXX";
     if (!mkdtemp(tmpl.data())) {
@@ -41,7 +42,7 @@ inline Scratch& scratch() {
       for (const std::string& f : scratch().files) ::unlink(f.c_str());
       ::rmdir(scratch().dir.c_str());
     });
-    return Scratch{tmpl, {}};
+    return new Scratch{tmpl, {}};
   }();
   return s;
 }
