@@ -31,8 +31,13 @@ struct Scratch {
 inline Scratch& scratch() {
   // Never destroyed: the exit handler below still needs it.
   static Scratch& s = *[] {
+    // Rewriting a file per input on ext4 flushes it each time (the
+    // truncate-then-write heuristic); a tmpfs keeps the targets fast.
     const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessary-fuzz.XXXXXX";
+    std::string base = tmp && *tmp                              ? tmp
+                       : ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm"
+                                                                : "/tmp";
+    std::string tmpl = base + "/tessary-fuzz.XXXXXX";
     if (!mkdtemp(tmpl.data())) {
       std::perror("mkdtemp");
       std::abort();
@@ -47,7 +52,8 @@ inline Scratch& scratch() {
   return s;
 }
 
-// The private directory of this process (under TMPDIR, else /tmp).
+// The private directory of this process (under TMPDIR, else /dev/shm or
+// /tmp).
 inline const std::string& scratch_dir() {
   return scratch().dir;
 }
