@@ -19,13 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     YamlValue doc = parse_yaml(text);
     FUZZ_CHECK(doc != nullptr);
-    try {
-      Json json = yaml_to_json(doc);
-      // Measured without expanding shared nodes, it must still agree with
-      // the expanded value.
-      FUZZ_CHECK(yaml_size_measure(doc) == size_measure(json));
-    } catch (const ValueError&) {
-      // No JSON form (a timestamp, a set, a huge integer...): refused.
+    // The program measures before it converts: nested aliases can stand for
+    // far more than memory holds.
+    std::size_t measure = yaml_size_measure(doc);
+    if (measure <= (1u << 20)) {
+      try {
+        // Measured without expanding shared nodes, it must still agree with
+        // the expanded value.
+        FUZZ_CHECK(measure == size_measure(yaml_to_json(doc)));
+      } catch (const ValueError&) {
+        // No JSON form (a timestamp, a set, a huge integer...): refused.
+      }
     }
   } catch (const Error&) {
   }
