@@ -138,7 +138,7 @@ std::string format_log_time(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-LogSite LogSite::at(std::source_location where) {
+LogSite LogSite::at(SourceLocation where) {
   return LogSite{file_stem(where.file_name()), bare_function_name(where.function_name()),
                  static_cast<unsigned>(where.line())};
 }
@@ -206,7 +206,7 @@ void Logger::log(LogLevel level, std::string_view message, const LogSite& site,
   }
 }
 
-void Logger::log(LogLevel level, std::string_view message, std::source_location where) {
+void Logger::log(LogLevel level, std::string_view message, SourceLocation where) {
   log(level, message, LogSite::at(where));
 }
 
@@ -215,7 +215,7 @@ void Logger::exception(std::string_view message, const LogSite& site) {
   log(LogLevel::ERROR, message, site, _exception_trace());
 }
 
-void Logger::exception(std::string_view message, std::source_location where) {
+void Logger::exception(std::string_view message, SourceLocation where) {
   exception(message, LogSite::at(where));
 }
 

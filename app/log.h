@@ -34,6 +34,34 @@ std::string_view log_level_name(LogLevel level);
 // Local time as 2024-03-07 09:15:02,417.
 std::string format_log_time(std::chrono::system_clock::time_point when);
 
+// Where a call was made. std::source_location where the standard library
+// offers it; clang 14 (the fuzz build) lacks the builtin that libstdc++'s
+// needs, and the older builtins give the same three facts.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.function_ = function;
+    where.line_ = line;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
 // Where a record was made: unit (source file name without its extension),
 // function and line.
 struct LogSite {
@@ -41,7 +69,7 @@ struct LogSite {
   std::string function;
   unsigned line = 0;
 
-  static LogSite at(std::source_location where = std::source_location::current());
+  static LogSite at(SourceLocation where = SourceLocation::current());
 };
 
 class Logger {
@@ -71,12 +99,11 @@ class Logger {
   void log(LogLevel level, std::string_view message, const LogSite& site,
            std::string_view trace = {});
   void log(LogLevel level, std::string_view message,
-           std::source_location where = std::source_location::current());
+           SourceLocation where = SourceLocation::current());
   // An ERROR record followed by the error being handled (with the errors
   // nested in it) and the call stack at this call.
   void exception(std::string_view message, const LogSite& site);
-  void exception(std::string_view message,
-                 std::source_location where = std::source_location::current());
+  void exception(std::string_view message, SourceLocation where = SourceLocation::current());
 
   // The record's text without its line end.
   std::string format(LogLevel level, std::string_view message, const LogSite& site,
