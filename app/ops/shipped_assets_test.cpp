@@ -2,6 +2,7 @@
 // program's own loaders: what is installed must load, and the use cases must
 // never let FileQuery read a secret.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "ops/file_access.h"
+#include "ops/tool_registry.h"
 #include "ops/use_case.h"
 
 namespace tessary::ops {
@@ -122,6 +124,39 @@ TEST(ShippedAssetsTest, UseCasesLetFileQueryReadTheLogs) {
   for (const auto& [file, path] : readable) {
     auto [allow, deny] = file_query_lists(load_shipped(file));
     EXPECT_TRUE(policy_allowed(path, allow, deny)) << file << " refuses " << path;
+  }
+}
+
+TEST(ShippedAssetsTest, RegistryServesEveryToolOfEveryUseCase) {
+  OpsToolRegistry registry = load_ops_tool_registry(kOpsDir + "/tools.yaml");
+  EXPECT_EQ(registry.builtin_tools.names(), std::vector<std::string>{"FileQuery"});
+  EXPECT_EQ(registry.external_tools.names(),
+            (std::vector<std::string>{"DiskUsage", "SystemLoad", "ServiceStatus"}));
+  std::map<std::string, std::pair<std::string, int>> entries;
+  for (const auto& spec : registry.tools) entries[spec.name] = {spec.impl, spec.timeout_seconds};
+  EXPECT_EQ(entries, (std::map<std::string, std::pair<std::string, int>>{
+                         {"FileQuery", {"builtin-filequery", 15}},
+                         {"DiskUsage", {"disk_usage", 20}},
+                         {"SystemLoad", {"system_load", 10}},
+                         {"ServiceStatus", {"service_status", 20}},
+                     }));
+
+  for (const auto& c : kUseCases) {
+    for (const auto& tool : load_shipped(c.file).tools) {
+      EXPECT_TRUE(registry.tools.contains(tool)) << c.file << " lists unknown tool " << tool;
+    }
+  }
+}
+
+TEST(ShippedAssetsTest, EveryExternalToolHasAnExecutableProgram) {
+  OpsToolRegistry registry = load_ops_tool_registry(kOpsDir + "/tools.yaml");
+  for (const auto& spec : registry.external_tools) {
+    struct stat st {};
+    const std::string program = kOpsDir + "/tools-bin/" + spec.impl;
+    ASSERT_EQ(::stat(program.c_str(), &st), 0) << program;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << program;
+    // The checkout's umask decides the rest; installing sets 0755.
+    EXPECT_EQ(st.st_mode & 0111, 0111u) << program;
   }
 }
 
