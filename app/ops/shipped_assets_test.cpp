@@ -12,14 +12,23 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/temp_env_fixture.h"
 #include "ops/file_access.h"
+#include "ops/tool_exec.h"
 #include "ops/tool_registry.h"
+#include "ops/tool_specs.h"
 #include "ops/use_case.h"
 
 namespace tessary::ops {
 namespace {
 
-const std::string kOpsDir = std::string(TESSARY_SOURCE_DIR) + "/assets/usr/libexec/tessary/ops";
+using testing_support::ScopedEnv;
+
+// The assets tree is laid out as an installation under the prefix kPrefix.
+const std::string kPrefix = std::string(TESSARY_SOURCE_DIR) + "/assets/usr";
+const std::string kOpsDir = kPrefix + "/libexec/tessary/ops";
+// Keeps a host's admin overrides out of the lookups.
+const std::string kNoAdminDir = "/nonexistent/tessary-admin";
 
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> names;
@@ -157,6 +166,150 @@ TEST(ShippedAssetsTest, EveryExternalToolHasAnExecutableProgram) {
     EXPECT_TRUE(S_ISREG(st.st_mode)) << program;
     // The checkout's umask decides the rest; installing sets 0755.
     EXPECT_EQ(st.st_mode & 0111, 0111u) << program;
+  }
+}
+
+TEST(ShippedAssetsTest, EveryUseCaseGetsTheDescriptionsOfItsExternalTools) {
+  ScopedEnv no_dev("TESSARY_DEV_ASSETS", std::nullopt);
+  OpsToolRegistry registry = load_ops_tool_registry(kOpsDir + "/tools.yaml");
+  const std::map<std::string, std::string> parameters = {
+      {"DiskUsage",
+       R"({"type": "object", "properties": {"path": {"type": "string", "description": "A file )"
+       R"(or directory; only the file system that holds it is shown.", "minLength": 1, )"
+       R"("maxLength": 4096}}, "required": []})"},
+      {"SystemLoad", R"({"type": "object", "properties": {}, "required": []})"},
+      {"ServiceStatus",
+       R"({"type": "object", "properties": {"unit": {"type": "string", "description": "The )"
+       R"(full unit name, for example ssh.service or nginx.service.", "minLength": 1, )"
+       R"("maxLength": 256, "pattern": "^[A-Za-z0-9:_.@\\\\-]+$"}}, "required": ["unit"]})"},
+  };
+  const std::map<std::string, std::vector<std::string>> described = {
+      {"disk-space.yaml", {"DiskUsage", "SystemLoad"}},
+      {"log-review.yaml", {}},
+      {"service-health.yaml", {"ServiceStatus", "SystemLoad"}},
+  };
+  for (const auto& [file, tools] : described) {
+    SCOPED_TRACE(file);
+    Json payload =
+        build_ops_external_tools_payload(registry, load_shipped(file).tools, kPrefix, kNoAdminDir);
+    std::vector<std::string> names;
+    for (const auto& [name, spec] : payload.items()) {
+      names.push_back(name);
+      EXPECT_EQ(json_default(spec.at("parameters")), parameters.at(name)) << name;
+      const auto& description = spec.at("description").get_ref<const std::string&>();
+      // Written to fit: never cut by the loader.
+      EXPECT_FALSE(description.empty()) << name;
+      EXPECT_NE(description.substr(description.size() - 3), "...") << name;
+    }
+    EXPECT_EQ(names, tools);
+  }
+}
+
+// Runs a shipped tool the way the run does, with the shipped use case's
+// restrictions.
+class ShippedToolTest : public ::testing::Test {
+ protected:
+  Json run(const std::string& name, const Json& arguments,
+           const std::string& use_case = "disk-space.yaml") {
+    Json call = {{"type", "function_call"},
+                 {"call_id", "c1"},
+                 {"name", name},
+                 {"arguments", json_default(arguments)}};
+    return execute_ops_tool(call, &registry_, "user", nullptr, load_shipped(use_case).tool_config,
+                            {kPrefix, kNoAdminDir});
+  }
+
+  static std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> names;
+    for (const auto& [key, value] : object.items()) names.push_back(key);
+    return names;
+  }
+
+  ScopedEnv no_dev_{"TESSARY_DEV_ASSETS", std::nullopt};
+  OpsToolRegistry registry_ = load_ops_tool_registry(kOpsDir + "/tools.yaml");
+};
+
+TEST_F(ShippedToolTest, SystemLoadGivesOneObjectOfFigures) {
+  Json r = run("SystemLoad", Json::object());
+  ASSERT_EQ(keys(r), (std::vector<std::string>{"tool", "exit_code", "json", "another_round_trip"}))
+      << json_default(r);
+  EXPECT_EQ(keys(r.at("json")),
+            (std::vector<std::string>{"load_1m", "load_5m", "load_15m", "cpus", "running_tasks",
+                                      "total_tasks", "uptime_seconds", "mem_total_kib",
+                                      "mem_available_kib", "swap_total_kib", "swap_free_kib"}));
+  for (const auto& [key, value] : r.at("json").items()) {
+    EXPECT_TRUE(value.is_number()) << key << " = " << json_default(value);
+  }
+}
+
+TEST_F(ShippedToolTest, DiskUsageGivesOneObjectPerFileSystem) {
+  const std::vector<std::string> row_keys = {"filesystem",    "size_kib",    "used_kib",
+                                             "available_kib", "use_percent", "mounted_on"};
+  // One file system is one JSON line, which the runner reads as one document.
+  Json root = run("DiskUsage", {{"path", "/"}});
+  ASSERT_EQ(root.value("exit_code", -1), 0) << json_default(root);
+  EXPECT_EQ(keys(root.at("json")), row_keys);
+  EXPECT_EQ(root.at("json").at("mounted_on"), "/");
+  EXPECT_TRUE(root.at("json").at("used_kib").is_number_integer());
+
+  Json all = run("DiskUsage", Json::object());
+  ASSERT_EQ(all.value("exit_code", -1), 0) << json_default(all);
+  const Json rows = all.contains("json_lines") ? all.at("json_lines") : Json::array({all["json"]});
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) EXPECT_EQ(keys(row), row_keys) << json_default(row);
+}
+
+TEST_F(ShippedToolTest, ProgramsAndRestrictionsRefuseWhatTheyCannotServe) {
+  struct Case {
+    std::string what, tool;
+    Json arguments;
+    std::string use_case, expected;
+  };
+  const std::vector<Case> cases = {
+      {"an argument the program does not know",
+       "DiskUsage",
+       {{"bogus", "x"}},
+       "disk-space.yaml",
+       R"({"tool": "DiskUsage", "exit_code": 2, "stderr": "disk_usage: unknown argument: )"
+       R"(--bogus", "error": "tool_failed"})"},
+      {"a flag where no argument is taken",
+       "SystemLoad",
+       {{"verbose", true}},
+       "disk-space.yaml",
+       R"({"tool": "SystemLoad", "exit_code": 2, "stderr": "system_load: unknown argument: )"
+       R"(--verbose", "error": "tool_failed"})"},
+      {"a path that does not exist, outside any rule",
+       "DiskUsage",
+       {{"path", "/nonexistent-tessary"}},
+       "log-review.yaml",
+       R"({"tool": "DiskUsage", "exit_code": 1, "stderr": "df: /nonexistent-tessary: No such )"
+       R"(file or directory", "error": "tool_failed"})"},
+      {"a missing unit", "ServiceStatus", Json::object(), "log-review.yaml",
+       R"({"tool": "ServiceStatus", "exit_code": 2, "stderr": "service_status: missing --unit", )"
+       R"("error": "tool_failed"})"},
+      {"a unit that would pass for an option",
+       "ServiceStatus",
+       {{"unit", "--all"}},
+       "log-review.yaml",
+       R"({"tool": "ServiceStatus", "exit_code": 2, "stderr": "service_status: invalid unit )"
+       R"(name: --all", "error": "tool_failed"})"},
+      {"a unit off the use case's list",
+       "ServiceStatus",
+       {{"unit", "getty@tty1.service"}},
+       "service-health.yaml",
+       R"({"tool": "ServiceStatus", "exit_code": 2, "error": "forbidden", "detail": "restricted )"
+       R"(param unit: value not in allow list"})"},
+      {"a path the use case denies",
+       "DiskUsage",
+       {{"path", "/proc/self"}},
+       "disk-space.yaml",
+       R"({"tool": "DiskUsage", "exit_code": 2, "error": "forbidden", "detail": "restricted )"
+       R"(param path: path forbidden"})"},
+  };
+  for (const auto& c : cases) {
+    Json r = run(c.tool, c.arguments, c.use_case);
+    r.erase("another_round_trip");
+    EXPECT_EQ(json_default(r), c.expected) << c.what;
   }
 }
 
