@@ -53,11 +53,14 @@ class InstallTest(unittest.TestCase):
             with self.subTest(prefix=prefix):
                 destdir = self.install(prefix)
                 found = {}
-                # Directories above the prefix exist on a real system.
                 for root, dirs, files in os.walk(destdir + prefix):
                     for name in dirs:
+                        # bin, libexec, share and share/doc exist on a real
+                        # system; the ones of our own must be open to all.
                         path = os.path.join(root, name)
-                        self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o755, path)
+                        rel = os.path.relpath(path, destdir + prefix)
+                        if rel.startswith(("libexec/tessary", "share/doc/tessary-ops")):
+                            self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o755, rel)
                     for name in files:
                         path = os.path.join(root, name)
                         rel = os.path.relpath(path, destdir + prefix)
