@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <time.h>
+
 #include <utility>
 
 namespace tessary {
@@ -59,7 +61,8 @@ Regex::Regex(Regex&& other) noexcept
       code_(std::exchange(other.code_, nullptr)),
       match_data_(std::exchange(other.match_data_, nullptr)),
       match_context_(std::exchange(other.match_context_, nullptr)),
-      jit_(other.jit_) {}
+      jit_(other.jit_),
+      budget_(other.budget_) {}
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
@@ -69,6 +72,7 @@ Regex& Regex::operator=(Regex&& other) noexcept {
     match_data_ = std::exchange(other.match_data_, nullptr);
     match_context_ = std::exchange(other.match_context_, nullptr);
     jit_ = other.jit_;
+    budget_ = other.budget_;
   }
   return *this;
 }
@@ -82,21 +86,49 @@ void Regex::release() noexcept {
   code_ = nullptr;
 }
 
+namespace {
+
+std::chrono::nanoseconds coarse_now() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::string budget_message(const RegexBudget& budget) {
+  auto ms = budget.limit().count();
+  std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+  return "regular expression too costly to match: matching time budget of " + limit + " exhausted";
+}
+
+}  // namespace
+
+int Regex::match(const unsigned char* text, std::size_t size, std::size_t offset) {
+  // The JIT fast path skips only checks that cannot fail here: the offset is
+  // in range and MATCH_INVALID_UTF makes any subject acceptable.
+  int rc = jit_ ? pcre2_jit_match(code_, text, size, offset, 0, match_data_, match_context_)
+                : pcre2_match(code_, text, size, offset, 0, match_data_, match_context_);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    // The JIT's fixed stack is small; the interpreter keeps its frames on the
+    // heap, bounded by the depth and heap limits.
+    rc = pcre2_match(code_, text, size, offset, PCRE2_NO_JIT, match_data_, match_context_);
+  }
+  return rc;
+}
+
 std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t offset) {
   if (code_ == nullptr) throw RegexError("regular expression was moved from");
   if (offset > subject.size()) return std::nullopt;
   // PCRE2 before 10.43 refuses a null subject even when it is empty.
   auto text = reinterpret_cast<PCRE2_SPTR>(subject.data() != nullptr ? subject.data() : "");
-  // The JIT fast path skips only checks that cannot fail here: the offset is
-  // in range and MATCH_INVALID_UTF makes any subject acceptable.
-  int rc =
-      jit_ ? pcre2_jit_match(code_, text, subject.size(), offset, 0, match_data_, match_context_)
-           : pcre2_match(code_, text, subject.size(), offset, 0, match_data_, match_context_);
-  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-    // The JIT's fixed stack is small; the interpreter keeps its frames on the
-    // heap, bounded by the depth and heap limits.
-    rc =
-        pcre2_match(code_, text, subject.size(), offset, PCRE2_NO_JIT, match_data_, match_context_);
+  int rc;
+  if (budget_ != nullptr) {
+    if (budget_->spent_ > budget_->limit_) throw RegexError(budget_message(*budget_));
+    std::chrono::nanoseconds start = coarse_now();
+    rc = match(text, subject.size(), offset);
+    budget_->spent_ += coarse_now() - start;
+    if (budget_->spent_ > budget_->limit_) throw RegexError(budget_message(*budget_));
+  } else {
+    rc = match(text, subject.size(), offset);
   }
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) {

@@ -6,6 +6,7 @@
 // raises RegexError instead of running on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,23 @@ struct RegexLimits {
   std::uint32_t heap_limit_kib = 64 * 1024;
 };
 
+// Matching time shared by every match of one job, such as all the greps of
+// one query over all its lines: the per-match limits alone would let a
+// pattern that costs just under them run for minutes over many subjects.
+// Time is summed on a coarse monotonic clock, which costs a few nanoseconds
+// per reading; its tick-sized steps average out over many matches.
+class RegexBudget {
+ public:
+  explicit RegexBudget(std::chrono::milliseconds limit) : limit_(limit) {}
+  std::chrono::milliseconds limit() const noexcept { return limit_; }
+  std::chrono::nanoseconds spent() const noexcept { return spent_; }
+
+ private:
+  friend class Regex;
+  std::chrono::milliseconds limit_;
+  std::chrono::nanoseconds spent_{0};
+};
+
 // Byte offsets of a match in its subject: [begin, end).
 struct RegexMatch {
   std::size_t begin = 0;
@@ -72,18 +90,24 @@ class Regex {
   // Whether the pattern occurs anywhere in subject.
   bool search(std::string_view subject) { return find(subject).has_value(); }
 
+  // Charges every later match to budget (null: none); once the budget is
+  // spent, find raises RegexError. The budget must outlive the matches.
+  void set_budget(RegexBudget* budget) noexcept { budget_ = budget; }
+
   const std::string& pattern() const noexcept { return pattern_; }
   // Whether matching runs as JIT-compiled machine code.
   bool jit() const noexcept { return jit_; }
 
  private:
   void release() noexcept;
+  int match(const unsigned char* text, std::size_t size, std::size_t offset);
 
   std::string pattern_;
   pcre2_real_code_8* code_ = nullptr;
   pcre2_real_match_data_8* match_data_ = nullptr;
   pcre2_real_match_context_8* match_context_ = nullptr;
   bool jit_ = false;
+  RegexBudget* budget_ = nullptr;
 };
 
 }  // namespace tessary

@@ -5,6 +5,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -114,6 +115,36 @@ TEST(RegexTest, RunawayMatchesFailWithinTheirLimits) {
             "regular expression too costly to match: matching depth limit exceeded");
   EXPECT_EQ(failure_of("(*NO_JIT)^(?:(a)|b)*$", std::string(100000, 'a'), {.heap_limit_kib = 64}),
             "regular expression too costly to match: heap limit exceeded");
+}
+
+TEST(RegexTest, SharedBudgetEndsAJobOfManyCostlyMatches) {
+  using std::chrono::milliseconds;
+  RegexBudget budget(milliseconds(50));
+  Regex a("(a+)+$");
+  Regex b("(b+)+$");
+  a.set_budget(&budget);
+  b.set_budget(&budget);
+  // Each match stays far below the per-match limits.
+  const std::string as = std::string(16, 'a') + "!";
+  const std::string bs = std::string(16, 'b') + "!";
+  std::string failure = "no failure";
+  int matches = 0;
+  try {
+    for (; matches < 1'000'000; ++matches) (matches % 2 ? b : a).search(matches % 2 ? bs : as);
+  } catch (const RegexError& e) {
+    failure = e.what();
+  }
+  EXPECT_EQ(failure,
+            "regular expression too costly to match: matching time budget of 50ms exhausted");
+  EXPECT_GT(matches, 1);
+  EXPECT_GT(budget.spent(), milliseconds(50));
+  // Spent is spent: even a cheap match is refused now, by either pattern.
+  EXPECT_THROW(a.search("a"), RegexError);
+  EXPECT_THROW(b.search("b"), RegexError);
+  // A pattern outside the budget is not affected.
+  Regex free_pattern("(a+)+$");
+  EXPECT_FALSE(free_pattern.search(as));
+  EXPECT_EQ(RegexBudget(std::chrono::seconds(5)).limit(), milliseconds(5000));
 }
 
 TEST(RegexTest, DeepMatchBeyondTheJitStackStillSucceeds) {

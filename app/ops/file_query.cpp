@@ -207,12 +207,13 @@ class _RangeStage : public _Stage {
 class _GrepStage : public _Stage {
  public:
   _GrepStage(std::size_t index, _Stage* next, _Failure& failure, const std::string& regex,
-             bool ignore_case, std::int64_t context)
+             bool ignore_case, std::int64_t context, RegexBudget* budget)
       : _Stage(index, next, failure),
         context_(std::max<std::int64_t>(context, 0)),
         before_(context_) {
     try {
       re_.emplace(regex, RegexOptions{.caseless = ignore_case, .multiline = true});
+      re_->set_budget(budget);
     } catch (const RegexError&) {
       fail(std::current_exception());
     }
@@ -310,7 +311,7 @@ class _ListSink : public _Stage {
 };
 
 std::unique_ptr<_Stage> _make_stage(const FileQueryStage& stage, std::size_t index, _Stage* next,
-                                    _Failure& failure) {
+                                    _Failure& failure, RegexBudget& budget) {
   switch (stage.op) {
     case StageOp::Head:
       return std::make_unique<_HeadStage>(index, next, failure, stage.n);
@@ -320,7 +321,7 @@ std::unique_ptr<_Stage> _make_stage(const FileQueryStage& stage, std::size_t ind
       return std::make_unique<_RangeStage>(index, next, failure, stage.a, stage.b);
     case StageOp::Grep:
       return std::make_unique<_GrepStage>(index, next, failure, stage.regex, stage.ignore_case,
-                                          stage.context);
+                                          stage.context, &budget);
     case StageOp::Limit:
       break;
   }
@@ -333,8 +334,9 @@ constexpr std::size_t STAGES_PER_SEGMENT = 256;
 // Runs one stage over a whole list.
 LineList _run_list(const LineList& lines, const FileQueryStage& stage) {
   _Failure failure;
+  RegexBudget budget(REGEX_BUDGET);
   _ListSink sink(1, failure);
-  std::unique_ptr<_Stage> first = _make_stage(stage, 0, &sink, failure);
+  std::unique_ptr<_Stage> first = _make_stage(stage, 0, &sink, failure, budget);
   for (const HeldLine& line : lines) first->push(NumberedLine{line.number, line.text});
   first->finish();
   if (failure.error) std::rethrow_exception(failure.error);
@@ -477,7 +479,8 @@ LineList _apply_grep(const LineList& lines, const std::string& regex, bool ignor
   return _run_list(lines, stage);
 }
 
-Json run_file_query(LineSource& lines, std::string_view q, bool with_line_numbers) {
+Json run_file_query(LineSource& lines, std::string_view q, bool with_line_numbers,
+                    std::chrono::milliseconds regex_budget) {
   std::int64_t cap = DEFAULT_MAX_BYTES;
   std::vector<std::string> texts = _split_pipeline(q);
   if (texts.empty()) return _refusal("invalid_args", "q is empty");
@@ -504,6 +507,7 @@ Json run_file_query(LineSource& lines, std::string_view q, bool with_line_number
   const std::size_t count = stages.size();
   const std::size_t segments = count == 0 ? 1 : (count - 1) / STAGES_PER_SEGMENT + 1;
   _Failure failure;
+  RegexBudget budget(regex_budget);
   _OutputSink sink(count, failure, with_line_numbers, cap);
   std::vector<std::unique_ptr<_ListSink>> joints(segments);  // joints[k] feeds segment k >= 1
   for (std::size_t k = 1; k < segments; ++k) {
@@ -512,7 +516,7 @@ Json run_file_query(LineSource& lines, std::string_view q, bool with_line_number
   std::vector<std::unique_ptr<_Stage>> pipeline(count);
   _Stage* first = &sink;
   for (std::size_t i = count; i-- > 0;) {
-    pipeline[i] = _make_stage(stages[i], i, first, failure);
+    pipeline[i] = _make_stage(stages[i], i, first, failure, budget);
     bool segment_start = i % STAGES_PER_SEGMENT == 0 && i > 0;
     first = segment_start ? joints[i / STAGES_PER_SEGMENT].get() : pipeline[i].get();
   }

@@ -4,6 +4,7 @@
 // opens the file and hands over the lines.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,10 @@ namespace tessary::ops {
 
 inline constexpr std::size_t MAX_LINES = 50000;
 inline constexpr std::int64_t DEFAULT_MAX_BYTES = 262144;
+// Matching time that all the greps of one query may spend together. Ordinary
+// queries over MAX_LINES log lines need a few milliseconds; this stops a
+// pattern that costs just under the per-line limit on every line.
+inline constexpr std::chrono::milliseconds REGEX_BUDGET{5000};
 
 // One line of the file: its number (1 for the first line) and its text
 // without the line end, in UTF-8.
@@ -62,12 +67,15 @@ using LineList = std::vector<HeldLine>;
 // Nothing is pulled before the whole query has parsed, and at most MAX_LINES
 // lines are pulled. A regular expression that does not compile or is too
 // costly to match raises RegexError; failures of the source pass through.
+// All greps share one matching time budget, regex_budget; a query that
+// spends it raises RegexError as well.
 // Lines stream through the stages as they are pulled, so only what a stage
 // must hold (tail's last N, grep's preceding C, the capped output, and for
 // a query of hundreds of stages the lines between two runs of them) is kept;
 // a stage failure still surfaces only after the input has been read, the
 // earliest failing stage winning, as if each stage ran over the whole list.
-Json run_file_query(LineSource& lines, std::string_view q, bool with_line_numbers);
+Json run_file_query(LineSource& lines, std::string_view q, bool with_line_numbers,
+                    std::chrono::milliseconds regex_budget = REGEX_BUDGET);
 
 // Splits the query at "|" outside /regex/ literals; backslashes are kept.
 std::vector<std::string> _split_pipeline(std::string_view q);
@@ -81,7 +89,8 @@ LineList _apply_tail(const LineList& lines, std::int64_t n);
 // Raises ValueError "range requires 1 <= A <= B" for bounds out of order.
 LineList _apply_range(const LineList& lines, std::int64_t a, std::int64_t b);
 // Matching lines with `context` lines of the list around each, every line at
-// most once. Raises RegexError as run_file_query does.
+// most once, under a budget of REGEX_BUDGET. Raises RegexError as
+// run_file_query does.
 LineList _apply_grep(const LineList& lines, const std::string& regex, bool ignore_case,
                      std::int64_t context);
 

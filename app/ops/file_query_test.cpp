@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -316,6 +317,21 @@ TEST(FileQueryTest, CatastrophicPatternFailsInsteadOfHanging) {
     EXPECT_EQ(e.described(),
               "RegexError('regular expression too costly to match: match limit exceeded')");
   }
+}
+
+TEST(FileQueryTest, AllGrepsOfAQueryShareOneMatchingBudget) {
+  // Each line costs far less than the per-line limit, but together they
+  // would take many minutes.
+  FakeSource src(std::vector<std::string>(MAX_LINES, std::string(20, 'a') + "!"));
+  try {
+    run_file_query(src, "grep /(a+)+$/ | grep /x/", false, std::chrono::milliseconds(100));
+    FAIL() << "the budget did not end the query";
+  } catch (const RegexError& e) {
+    EXPECT_EQ(e.described(),
+              "RegexError('regular expression too costly to match: matching time budget of "
+              "100ms exhausted')");
+  }
+  EXPECT_EQ(src.pulled(), MAX_LINES);
 }
 
 // Stage failures surface after the input has been read, and the earliest
