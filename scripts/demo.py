@@ -131,6 +131,12 @@ def install(build_dir: str) -> None:
                        capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit("cmake --install failed:\n" + r.stdout + r.stderr)
+    # cmake wrote its list of installed files into the build tree as root;
+    # it stays the build tree owner's, or their next install cannot rewrite it.
+    owner = os.stat(build_dir)
+    manifest = os.path.join(build_dir, "install_manifest.txt")
+    if os.path.exists(manifest):
+        os.chown(manifest, owner.st_uid, owner.st_gid)
     for line in r.stdout.splitlines():
         if "/libexec/" in line or "/bin/" in line or "/share/doc/" in line:
             print(f"   {DIM}{line.split(': ', 1)[-1]}{RESET}")
