@@ -44,8 +44,12 @@ std::string describe_text(std::string_view s) {
   return out;
 }
 
-std::string number_text(std::int64_t i) { return std::to_string(i); }
-std::string number_text(std::uint64_t u) { return std::to_string(u); }
+std::string number_text(std::int64_t i) {
+  return std::to_string(i);
+}
+std::string number_text(std::uint64_t u) {
+  return std::to_string(u);
+}
 
 std::string number_text(double d) {
   if (std::isnan(d)) return "nan";
@@ -94,7 +98,27 @@ std::string number_text(double d) {
   return out;
 }
 
+Json raw_number(std::string_view digits) {
+  return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()),
+                      RAW_NUMBER_SUBTYPE);
+}
+
+bool is_raw_number(const Json& v) {
+  if (!v.is_binary()) return false;
+  const auto& b = v.get_binary();
+  return b.has_subtype() && b.subtype() == RAW_NUMBER_SUBTYPE;
+}
+
+bool is_any_number(const Json& v) {
+  return v.is_number() || is_raw_number(v);
+}
+
 namespace {
+
+std::string raw_digits(const Json& v) {
+  const auto& b = v.get_binary();
+  return std::string(b.begin(), b.end());
+}
 
 std::string number_of(const Json& v) {
   if (v.is_number_unsigned()) return number_text(v.get<std::uint64_t>());
@@ -138,7 +162,7 @@ void describe_into(std::string& out, const Json& v) {
       break;
     }
     case Json::value_t::binary:
-      out += "b''";
+      out += is_raw_number(v) ? raw_digits(v) : "b''";
       break;
     case Json::value_t::discarded:
       out += "None";
@@ -191,7 +215,9 @@ void json_into(std::string& out, const Json& v, bool ascii_only, bool sort_keys)
       break;
     }
     case Json::value_t::binary:
-      throw ValueError("Object of type bytes is not JSON serializable");
+      if (!is_raw_number(v)) throw ValueError("Object of type bytes is not JSON serializable");
+      out += raw_digits(v);
+      break;
     case Json::value_t::number_float: {
       double d = v.get<double>();
       if (!std::isfinite(d)) throw ValueError("Out of range float values are not JSON compliant");
@@ -204,6 +230,12 @@ void json_into(std::string& out, const Json& v, bool ascii_only, bool sort_keys)
 }
 
 }  // namespace
+
+std::string number_text(const Json& v) {
+  if (is_raw_number(v)) return raw_digits(v);
+  if (v.is_number()) return number_of(v);
+  return describe(v);
+}
 
 std::string describe(const Json& v) {
   std::string out;
@@ -269,8 +301,10 @@ void append_json_string(std::string& out, std::string_view s, bool ascii_only) {
         if (cp < 0x20) {
           u_escape(static_cast<unsigned>(cp));
         } else if (!ascii_only) {
-          if (cp == 0xFFFD && pos - start == 1) out += "\xEF\xBF\xBD";
-          else out.append(s.substr(start, pos - start));
+          if (cp == 0xFFFD && pos - start == 1)
+            out += "\xEF\xBF\xBD";
+          else
+            out.append(s.substr(start, pos - start));
         } else if (cp < 0x10000) {
           u_escape(static_cast<unsigned>(cp));
         } else {

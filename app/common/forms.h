@@ -33,6 +33,20 @@ std::string number_text(double d);
 std::string number_text(std::int64_t i);
 std::string number_text(std::uint64_t u);
 
+// An integer beyond 64 bits, read from JSON, is kept exactly as its digits
+// (optional "-" and decimal digits) in a value of its own kind: every writer,
+// the described and text forms and the size measure show those digits, so
+// such a number goes back out as it came in. It is stored as a binary value
+// with a private subtype; nothing else in the program makes binary values.
+inline constexpr std::uint64_t RAW_NUMBER_SUBTYPE = 0x6E;
+Json raw_number(std::string_view digits);
+bool is_raw_number(const Json& v);
+// A number of any kind, the raw kind included.
+bool is_any_number(const Json& v);
+// The number text of any number (the digits of a raw number); the described
+// form for anything else.
+std::string number_text(const Json& v);
+
 // Default form: ", " and ": " separators, insertion order, every non-ASCII
 // character as a lower-case \uXXXX escape. Raises ValueError for a NaN or
 // infinite number, which JSON cannot carry.

@@ -36,7 +36,8 @@ TEST(FormsTest, DescribedFormOfValues) {
     Json in;
     std::string out;
   } cases[] = {
-      {"nested error object", Json::parse(R"({"error": {"code": "x"}})"), "{'error': {'code': 'x'}}"},
+      {"nested error object", Json::parse(R"({"error": {"code": "x"}})"),
+       "{'error': {'code': 'x'}}"},
       {"list of texts", Json::parse(R"(["a", "b"])"), "['a', 'b']"},
       {"scalars", Json::parse(R"([true, false, null, 1, -2, 2.5, 2.0])"),
        "[True, False, None, 1, -2, 2.5, 2.0]"},
@@ -105,7 +106,8 @@ TEST(FormsTest, JsonDefaultAndLogForms) {
 TEST(FormsTest, SizeMeasureSortsKeysAndCountsUtf8Bytes) {
   Json v = Json::parse(R"({"b": 1, "a": {"d": "é", "c": []}})");
   // {"a": {"c": [], "d": "é"}, "b": 1}
-  EXPECT_EQ(size_measure(v), std::string("{\"a\": {\"c\": [], \"d\": \"\xC3\xA9\"}, \"b\": 1}").size());
+  EXPECT_EQ(size_measure(v),
+            std::string("{\"a\": {\"c\": [], \"d\": \"\xC3\xA9\"}, \"b\": 1}").size());
   EXPECT_EQ(size_measure(Json("\xC3\xA9")), 4u);
   EXPECT_EQ(size_measure(Json::object()), 2u);
 }
@@ -120,6 +122,30 @@ TEST(FormsTest, ShortenKeepsCharactersNotBytes) {
   for (int i = 0; i < 30; ++i) accents += "\xC3\xA9";
   EXPECT_EQ(shorten(accents, 25), "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9...<truncated>");
   EXPECT_EQ(shorten("abcdefghij", 3), "abc");
+}
+
+TEST(FormsTest, RawNumbersShowTheirDigitsInEveryForm) {
+  Json big = raw_number("-98765432109876543210");
+  Json v = Json::object({{"n", big}, {"a", Json::array({raw_number("12345678901234567890123")})}});
+  EXPECT_TRUE(is_raw_number(big));
+  EXPECT_TRUE(is_any_number(big));
+  EXPECT_FALSE(is_raw_number(Json(1)));
+  EXPECT_TRUE(is_any_number(Json(1.5)));
+  EXPECT_FALSE(is_raw_number(Json::binary({1, 2})));
+  EXPECT_FALSE(is_any_number(Json("1")));
+  EXPECT_EQ(number_text(big), "-98765432109876543210");
+  EXPECT_EQ(number_text(Json(2.0)), "2.0");
+  EXPECT_EQ(number_text(Json(std::uint64_t{18446744073709551615u})), "18446744073709551615");
+  EXPECT_EQ(text_form(big), "-98765432109876543210");
+  EXPECT_EQ(describe(v), "{'n': -98765432109876543210, 'a': [12345678901234567890123]}");
+  EXPECT_EQ(json_default(v), R"({"n": -98765432109876543210, "a": [12345678901234567890123]})");
+  EXPECT_EQ(json_log(v), json_default(v));
+  EXPECT_EQ(size_measure(v),
+            json_default(Json::object({{"a", Json::array({raw_number("12345678901234567890123")})},
+                                       {"n", big}}))
+                .size());
+  EXPECT_EQ(big, raw_number("-98765432109876543210"));
+  EXPECT_THROW(json_default(Json::binary({1, 2})), ValueError);
 }
 
 TEST(ErrorsTest, OsErrorsNameTheirKindAfterErrno) {

@@ -1,89 +1,334 @@
 #include "common/json.h"
 
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
 #include <string>
-#include <vector>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace tessary {
 
 namespace {
 
-// Builds the value ourselves so the raw text of every number is seen: the
-// stock parser turns an out-of-range integer into a float without notice.
-class Builder : public nlohmann::json_sax<Json> {
+// A small recursive-descent reader of our own: the stock parser refuses
+// numbers it cannot hold (beyond 64 bits, 1e400) and unpaired surrogate
+// escapes, both of which are valid JSON that a backend may send.
+class Reader {
  public:
-  Json root;
-  std::string failure;
+  explicit Reader(std::string_view text) : s_(text) {}
 
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t& raw) override {
-    if (raw.find_first_of(".eE") == string_t::npos) {
-      failure = "integer out of range: " + raw;
-      return false;
-    }
-    return put(Json(v));
-  }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool key(string_t& k) override {
-    keys_.push_back(std::move(k));
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    failure = ex.what();
-    // Drop nlohmann's internal prefix "[json.exception.parse_error.101] ".
-    if (auto p = failure.find("] "); failure.starts_with("[json.exception") && p != std::string::npos)
-      failure.erase(0, p + 2);
-    return false;
+  Json document() {
+    skip_ws();
+    Json v = value(0);
+    skip_ws();
+    if (pos_ != s_.size()) fail("Extra data");
+    return v;
   }
 
  private:
-  std::vector<Json> stack_;
-  std::vector<std::string> keys_;
+  std::string_view s_;
+  std::size_t pos_ = 0;
 
-  bool put(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-    } else if (stack_.back().is_array()) {
-      stack_.back().push_back(std::move(v));
-    } else {
-      stack_.back()[keys_.back()] = std::move(v);
-      keys_.pop_back();
-    }
-    return true;
+  [[noreturn]] void fail(const char* what) const { fail_at(what, pos_); }
+
+  [[noreturn]] void fail_at(const std::string& what, std::size_t at) const {
+    // Line and column as editors count them: columns in characters, from 1.
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < at && i < s_.size(); ++i)
+      if (s_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    std::size_t column = 1;
+    for (std::size_t i = line_start; i < at && i < s_.size(); ++i)
+      if ((static_cast<unsigned char>(s_[i]) & 0xC0) != 0x80) ++column;
+    throw JSONDecodeError(what + ": line " + std::to_string(line) + " column " +
+                          std::to_string(column) + " (char " + std::to_string(at) + ")");
   }
-  bool open(Json container) {
+
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek() const { return at_end() ? '\0' : s_[pos_]; }
+
+  void skip_ws() {
+    while (!at_end()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  Json value(std::size_t depth) {
+    if (at_end()) fail("Expecting value");
+    char c = s_[pos_];
+    switch (c) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return Json(string());
+      case 't':
+        return literal("true", Json(true));
+      case 'f':
+        return literal("false", Json(false));
+      case 'n':
+        return literal("null", Json(nullptr));
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        fail("Expecting value");
+    }
+  }
+
+  Json literal(std::string_view word, Json v) {
+    if (s_.substr(pos_, word.size()) != word) fail("Expecting value");
+    pos_ += word.size();
+    return v;
+  }
+
+  void check_depth(std::size_t depth) const {
     // Writers and the described form recurse; bound the depth they will see.
-    if (stack_.size() >= MAX_JSON_DEPTH) {
-      failure = "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
-      return false;
-    }
-    stack_.push_back(std::move(container));
-    return true;
+    if (depth > MAX_JSON_DEPTH)
+      fail("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
   }
-  bool close() {
-    Json done = std::move(stack_.back());
-    stack_.pop_back();
-    return put(std::move(done));
+  [[noreturn]] void fail(const std::string& what) const { fail_at(what, pos_); }
+
+  Json object(std::size_t depth) {
+    check_depth(depth);
+    ++pos_;
+    Json obj = Json::object();
+    skip_ws();
+    if (peek() == '}') {
+      ++pos_;
+      return obj;
+    }
+    while (true) {
+      if (peek() != '"') fail("Expecting property name enclosed in double quotes");
+      std::string key = string();
+      skip_ws();
+      if (peek() != ':') fail("Expecting ':' delimiter");
+      ++pos_;
+      skip_ws();
+      // A repeated key keeps the later value at the place of the first.
+      obj[key] = value(depth);
+      skip_ws();
+      if (peek() == '}') {
+        ++pos_;
+        return obj;
+      }
+      if (peek() != ',') fail("Expecting ',' delimiter");
+      ++pos_;
+      skip_ws();
+    }
+  }
+
+  Json array(std::size_t depth) {
+    check_depth(depth);
+    ++pos_;
+    Json arr = Json::array();
+    skip_ws();
+    if (peek() == ']') {
+      ++pos_;
+      return arr;
+    }
+    while (true) {
+      arr.push_back(value(depth));
+      skip_ws();
+      if (peek() == ']') {
+        ++pos_;
+        return arr;
+      }
+      if (peek() != ',') fail("Expecting ',' delimiter");
+      ++pos_;
+      skip_ws();
+    }
+  }
+
+  int hex4(std::size_t at) const {
+    if (at + 4 > s_.size()) fail_at("Invalid \\uXXXX escape", at - 1);
+    int v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      char c = s_[i];
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
+      if (d < 0) fail_at("Invalid \\uXXXX escape", at - 1);
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  std::string string() {
+    std::size_t start = pos_;
+    ++pos_;
+    std::string out;
+    while (true) {
+      if (at_end()) fail_at("Unterminated string starting at", start);
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) fail("Invalid control character at");
+      if (c == '\\') {
+        escape(out);
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++pos_;
+        continue;
+      }
+      std::size_t from = pos_;
+      char32_t cp = next_code_point(s_, pos_);
+      if (cp == 0xFFFD && pos_ - from != 3) fail_at("Invalid UTF-8 in string", from);
+      out.append(s_.substr(from, pos_ - from));
+    }
+  }
+
+  void escape(std::string& out) {
+    std::size_t at = pos_;
+    ++pos_;
+    if (at_end()) fail_at("Unterminated string starting at", at);
+    char e = s_[pos_++];
+    switch (e) {
+      case '"':
+        out += '"';
+        return;
+      case '\\':
+        out += '\\';
+        return;
+      case '/':
+        out += '/';
+        return;
+      case 'b':
+        out += '\b';
+        return;
+      case 'f':
+        out += '\f';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case 'u':
+        break;
+      default:
+        fail_at("Invalid \\escape", at);
+    }
+    char32_t cp = static_cast<char32_t>(hex4(pos_));
+    pos_ += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+      char32_t low = static_cast<char32_t>(hex4(pos_ + 2));
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        pos_ += 6;
+        append_utf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+        return;
+      }
+    }
+    // A surrogate without its pair has no character: it reads as U+FFFD.
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    append_utf8(out, cp);
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  Json number() {
+    std::size_t start = pos_;
+    if (peek() == '-') ++pos_;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (digit(peek())) {
+      while (digit(peek())) ++pos_;
+    } else {
+      fail_at("Expecting value", start);
+    }
+    std::size_t int_end = pos_;
+    bool is_integer = true;
+    if (peek() == '.' && pos_ + 1 < s_.size() && digit(s_[pos_ + 1])) {
+      is_integer = false;
+      ++pos_;
+      while (digit(peek())) ++pos_;
+    }
+    std::size_t exp_at = pos_;
+    if (peek() == 'e' || peek() == 'E') {
+      std::size_t p = pos_ + 1;
+      if (p < s_.size() && (s_[p] == '+' || s_[p] == '-')) ++p;
+      if (p < s_.size() && digit(s_[p])) {
+        is_integer = false;
+        pos_ = p;
+        while (digit(peek())) ++pos_;
+      }
+    }
+    std::string_view text = s_.substr(start, pos_ - start);
+    if (is_integer) return integer(text);
+    return Json(floating(text, int_end - start, exp_at - start));
+  }
+
+  static Json integer(std::string_view text) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (text.front() == '-') {
+      std::int64_t i = 0;
+      if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last)
+        return Json(i);
+    } else {
+      std::uint64_t u = 0;
+      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last)
+        return Json(u);
+    }
+    // Beyond 64 bits: kept as its digits, never rounded.
+    return raw_number(text);
+  }
+
+  // int_len: length of sign and integer part; exp_at: where "e" starts.
+  static double floating(std::string_view text, std::size_t int_len, std::size_t exp_at) {
+    double d = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc()) return d;
+    // Out of range: overflow reads as infinity, underflow as zero, as
+    // IEEE arithmetic rounds them.
+    bool negative = text.front() == '-';
+    std::string_view mantissa = text.substr(0, exp_at);
+    std::size_t sign_len = negative ? 1 : 0;
+    // Decimal exponent of the first significant digit, as 0.d x 10^k.
+    long long k = static_cast<long long>(int_len - sign_len);
+    bool seen = false;
+    for (std::size_t i = sign_len; i < mantissa.size(); ++i) {
+      char c = mantissa[i];
+      if (c == '.') continue;
+      if (c != '0') {
+        seen = true;
+        break;
+      }
+      --k;
+    }
+    if (!seen) return negative ? -0.0 : 0.0;
+    long long e = 0;
+    std::size_t p = exp_at + 1;
+    bool e_negative = false;
+    if (text[p] == '+' || text[p] == '-') e_negative = text[p++] == '-';
+    for (; p < text.size(); ++p) {
+      if (e < 1'000'000'000'000LL) e = e * 10 + (text[p] - '0');
+    }
+    k += e_negative ? -e : e;
+    double magnitude = k > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
   }
 };
 
 }  // namespace
 
 Json parse_json(std::string_view text) {
-  Builder builder;
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                            true, false);
-  if (!ok) throw JSONDecodeError(builder.failure.empty() ? "invalid JSON" : builder.failure);
-  return std::move(builder.root);
+  return Reader(text).document();
 }
 
 }  // namespace tessary

@@ -93,9 +93,11 @@ bool is_truthy(const Json& v) {
       return v.get<double>() != 0.0;
     case Json::value_t::string:
       return !v.get_ref<const Json::string_t&>().empty();
+    case Json::value_t::binary:
+      // A raw number lies beyond 64 bits, so it is never zero.
+      return is_raw_number(v) || !v.empty();
     case Json::value_t::array:
     case Json::value_t::object:
-    case Json::value_t::binary:
       return !v.empty();
   }
   return false;
@@ -118,6 +120,9 @@ std::int64_t removed_count(const Json& v) {
     }
     case Json::value_t::string:
       return removed_from_text(v.get_ref<const Json::string_t&>());
+    case Json::value_t::binary:
+      // An integer beyond 64 bits saturates, as its digits would as a text.
+      return is_raw_number(v) ? removed_from_text(number_text(v)) : 0;
     default:
       return 0;
   }

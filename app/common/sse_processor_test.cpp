@@ -198,6 +198,8 @@ TEST(ProcessSSEEvents, MissingOrEmptyFinal) {
       {"final data 0.0", {ev("final", "0.0")}, 1},
       {"final data []", {ev("final", "[]")}, 1},
       {"final data \"\"", {ev("final", "\"\"")}, 1},
+      {"final data followed by a NUL", {ev("final", std::string(R"({"items": []})") + '\0')}, 1},
+      {"final data followed by more text", {ev("final", R"({"items": []} {})")}, 1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> log;
@@ -287,13 +289,24 @@ TEST(ProcessSSEEvents, FinalPayloadFields) {
        R"([1, "two", {"type": "x"}])", "{}"},
       {"removed as a number", R"({"removed": 3})", 3, "[]", "{}"},
       {"removed as a text", R"({"removed": "3"})", 3, "[]", "{}"},
+      {"an integer beyond 64 bits in a passed-back item is kept as its digits",
+       R"({"items": [{"type": "x", "n": 12345678901234567890123}]})", 0,
+       R"([{"type": "x", "n": 12345678901234567890123}])", "{}"},
+      {"removed beyond 64 bits saturates", R"({"removed": 12345678901234567890123})",
+       std::numeric_limits<std::int64_t>::max(), "[]", "{}"},
+      {"removed below the 64-bit range saturates", R"({"removed": -12345678901234567890123})",
+       std::numeric_limits<std::int64_t>::min(), "[]", "{}"},
+      {"removed 1e400 is not finite and gives 0", R"({"removed": 1e400, "items": [{"type": "m"}]})",
+       0, R"([{"type": "m"}])", "{}"},
+      {"a lone surrogate escape reads as U+FFFD", R"({"items": [{"type": "m", "t": "a\ud800"}]})",
+       0, "[{\"type\": \"m\", \"t\": \"a\xEF\xBF\xBD\"}]", "{}"},
   };
   for (const auto& c : cases) {
     BackendStreamResult r = process({ev("final", c.final_data)});
     EXPECT_EQ(r.removed, c.removed) << c.name;
     EXPECT_EQ(json_log(Json(r.items)), c.items) << c.name;
     EXPECT_EQ(json_log(r.usage), c.usage) << c.name;
-    EXPECT_EQ(json_log(r.raw_final), json_log(parse_json(c.final_data))) << c.name;
+    EXPECT_EQ(describe(r.raw_final), describe(parse_json(c.final_data))) << c.name;
   }
 }
 
@@ -376,7 +389,8 @@ TEST(ProcessSSEEvents, PayloadsThatAreNotObjects) {
 TEST(IsTruthy, FalseOnlyForNullFalseZeroAndEmpty) {
   for (const char* text : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"})
     EXPECT_FALSE(is_truthy(parse_json(text))) << text;
-  for (const char* text : {"true", "1", "-1", "0.5", "\"0\"", "[0]", "{\"a\": null}"})
+  for (const char* text : {"true", "1", "-1", "0.5", "\"0\"", "[0]", "{\"a\": null}", "1e400",
+                           "100000000000000000000000", "-100000000000000000000000"})
     EXPECT_TRUE(is_truthy(parse_json(text))) << text;
 }
 
