@@ -65,3 +65,14 @@ for i in "${!names[@]}"; do
     -v s="$same" 'BEGIN { printf "%-24s %8.2f %8.2f %6.2f %9.2f %9.2f %6.2f %11.2f  %s\n",
                           n, a, b, a / b, c, d, c / d, e, s }'
 done
+
+# A hostile pattern that costs just under the per-line match limit on every
+# line: the query's shared matching budget must end it within seconds
+# (without it this runs for many minutes).
+hostile=$out/hostile.txt
+awk 'BEGIN { for (i = 0; i < 50000; i++) print "aaaaaaaaaaaaaaaaaaaaaa!" }' >"$hostile"
+start=$(date +%s.%N)
+msg=$("$driver" query "$hostile" 'grep /(a+)+$/' 2>&1 >/dev/null || true)
+end=$(date +%s.%N)
+awk -v s="$start" -v e="$end" -v m="$msg" \
+  'BEGIN { printf "hostile grep /(a+)+$/ over 50000 lines: %.2f s: %s\n", e - s, m }'

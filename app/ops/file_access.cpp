@@ -204,6 +204,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t READ_MAX = 1024 * 1024;
 
 // Whole milliseconds until deadline, rounded up; 0 once it has passed.
 int ms_until(Clock::time_point deadline) {
@@ -265,6 +266,9 @@ ReadStatus FileStream::read_line(std::string_view& line, Clock::time_point deadl
       }
       return ReadStatus::Line;
     }
+    if (end_ - begin_ > max_line_bytes_) {
+      throw ValueError("a line is longer than " + std::to_string(max_line_bytes_) + " bytes");
+    }
     bool timed_out = false;
     if (!fill(deadline, timed_out) && timed_out) return ReadStatus::TimedOut;
   }
@@ -301,7 +305,8 @@ bool FileStream::fill(Clock::time_point deadline, bool& timed_out) {
       if (count == 2 && fds[1].revents != 0) keep_stderr();
       if (fds[0].revents == 0) continue;
     }
-    ssize_t got = ::read(fobj.get(), buf_.data() + end_, buf_.size() - end_);
+    // Bounded reads keep the clock checks of a long line close together.
+    ssize_t got = ::read(fobj.get(), buf_.data() + end_, std::min(buf_.size() - end_, READ_MAX));
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       raise_os_error();

@@ -45,6 +45,9 @@ bool policy_allowed(std::string_view req_real, const std::vector<std::string>& a
 inline constexpr std::int64_t DEFAULT_FILE_QUERY_TIMEOUT_SECONDS = 15;
 // What the trace receives of a FileQuery result at most.
 inline constexpr std::size_t OPS_SHORT_LIMIT = 16000;
+// The longest line a file query reads. The time limit alone would let a
+// source without line ends (a device, a huge file) fill the memory first.
+inline constexpr std::size_t MAX_LINE_BYTES = 64 * 1024 * 1024;
 // The error output of `sudo cat` kept for its failure message.
 inline constexpr std::size_t SUDO_STDERR_KEEP = 4096;
 
@@ -73,7 +76,7 @@ class FileStream {
   // The next line without its end, valid until the next call. Waits for data
   // only until deadline, and gives up a line still unfinished then, so a
   // source that never delivers or never ends its line cannot hold us.
-  // Read errors raise OSError.
+  // Read errors raise OSError, a line longer than the line cap ValueError.
   ReadStatus read_line(std::string_view& line, std::chrono::steady_clock::time_point deadline);
 
   // Closes the stream; a sudo process still running is terminated unless the
@@ -83,6 +86,8 @@ class FileStream {
   // After close: why the read cannot be trusted, when sudo (or its cat)
   // exited with a non-zero status after the stream had ended by itself.
   const std::optional<std::string>& failure() const { return failure_; }
+  // Lowers the line cap of MAX_LINE_BYTES (for tests).
+  void set_max_line_bytes(std::size_t n) { max_line_bytes_ = n; }
 
   // The sudo process, or null for a file opened directly.
   std::unique_ptr<ChildProcess> proc;
@@ -94,6 +99,7 @@ class FileStream {
   void keep_stderr();
 
   bool pollable_ = false;
+  std::size_t max_line_bytes_ = MAX_LINE_BYTES;
   bool eof_ = false;
   std::string buf_;
   std::size_t begin_ = 0;

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "ops/file_access.h"
 #include "ops/paths.h"
+#include "ops/tool_exec.h"
 
 namespace tessary::ops {
 
@@ -111,6 +112,42 @@ std::string _read_event_payload(const std::optional<std::string>& event_arg, int
   }
   strip_trailing_line_feeds(text);
   return text;
+}
+
+}  // namespace tessary::ops
+
+// ---------------------------------------------------------------------------
+// Tool dispatch.
+
+namespace tessary::ops {
+
+std::int64_t _file_query_timeout(const OpsToolRegistry& registry) {
+  try {
+    const OpsToolSpec* spec = registry.tools.find("FileQuery");
+    if (spec != nullptr && spec->timeout_seconds > 0) return spec->timeout_seconds;
+  } catch (...) {
+    // Whatever the registry holds, the query keeps the default limit.
+  }
+  return DEFAULT_FILE_QUERY_TIMEOUT_SECONDS;
+}
+
+Json _execute_tool(const Json& call_item, const UseCase& use_case, const OpsToolRegistry& registry,
+                   OpsTrace* trace) {
+  std::string name;
+  if (call_item.is_object()) {
+    auto it = call_item.find("name");
+    if (it != call_item.end() && it->is_string()) name = it->get<std::string>();
+  }
+  std::string run_as = "user";
+  if (use_case.tool_run_as) {
+    auto it = use_case.tool_run_as->find(name);
+    if (it != use_case.tool_run_as->end()) run_as = it->second;
+  }
+  if (name == "FileQuery") {
+    return _handle_file_query(call_item, run_as, use_case.tool_config,
+                              _file_query_timeout(registry), trace);
+  }
+  return execute_ops_tool(call_item, &registry, run_as, trace, use_case.tool_config);
 }
 
 }  // namespace tessary::ops

@@ -4,11 +4,15 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ops/cli.h"
+#include "ops/tool_registry.h"
+#include "ops/trace.h"
+#include "ops/use_case.h"
 
 namespace tessary::ops {
 
@@ -41,5 +45,20 @@ OpsArgs _parse_args_from_ssh_original_command(
 // Read failures raise (OSError, UnicodeDecodeError).
 std::string _read_event_payload(const std::optional<std::string>& event_arg,
                                 int stdin_fd = STDIN_FILENO);
+
+// ---------------------------------------------------------------------------
+// Tool dispatch.
+
+// The run's tool executor: the run mode comes from the use case's tool_run_as
+// under the item's "name" as sent (untrimmed, case-sensitive; "user" when
+// absent). "FileQuery", exactly, is served in process under the use case's
+// path rule and the registry's time limit; every other name goes to the
+// external tool runner, whose failures pass through.
+Json _execute_tool(const Json& call_item, const UseCase& use_case, const OpsToolRegistry& registry,
+                   OpsTrace* trace);
+
+// The FileQuery time limit: the registry's FileQuery entry when it has one
+// above 0, else DEFAULT_FILE_QUERY_TIMEOUT_SECONDS.
+std::int64_t _file_query_timeout(const OpsToolRegistry& registry);
 
 }  // namespace tessary::ops
