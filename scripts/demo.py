@@ -146,19 +146,18 @@ def configure(url: str, tls_dir: str) -> None:
     os.makedirs("/etc/tessary", exist_ok=True)
     with open("/usr/share/doc/tessary-ops/tessary.cfg.example") as f:
         example = f.read()
+    # The backend's throwaway authority, trusted the way an administrator
+    # trusts a private one.
+    shutil.copyfile(os.path.join(tls_dir, "ca.pem"), "/etc/tessary/backend-ca.pem")
+    settings = (f"TESSARY_DIALOGUE_API={url}/\nTESSARY_DIALOGUE_API_VER=api/ops/v1\n"
+                "SSL_CERT_FILE=/etc/tessary/backend-ca.pem\n")
     with open("/etc/tessary/tessary.cfg", "w") as f:
-        f.write(example + f"\n# Added by the demo.\nTESSARY_DIALOGUE_API={url}/\n"
-                "TESSARY_DIALOGUE_API_VER=api/ops/v1\n")
+        f.write(example + "\n# Added by the demo.\n" + settings)
     fd = os.open("/etc/tessary/api-key", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
         f.write(API_KEY + "\n")
-    # Trusted as an administrator trusts a private authority: in the system
-    # bundle (the view's copy of it).
-    with open(os.path.join(tls_dir, "ca.pem")) as src, \
-            open("/etc/ssl/certs/ca-certificates.crt", "a") as dst:
-        dst.write(src.read())
     say("/etc/tessary/tessary.cfg (the example, plus the backend)")
-    print(f"   TESSARY_DIALOGUE_API={url}/\n   TESSARY_DIALOGUE_API_VER=api/ops/v1")
+    print(textwrap.indent(settings, "   "), end="")
     say("/etc/tessary/api-key (mode 0600)")
 
 
