@@ -1,5 +1,8 @@
 // tessary-ops: the non-interactive entry program.
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "common/version.h"
 #include "log.h"
 #include "ops/cli.h"
+#include "ops/run_ops.h"
 
 namespace {
 
@@ -25,6 +29,25 @@ void bootstrap() {
   tessary::init_logs(home);
 }
 
+// The run's message: nothing at all when empty, else ending in exactly one
+// line feed.
+std::string output_text(std::string text) {
+  if (text.empty()) return text;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text + '\n';
+}
+
+// Writes the output and flushes everything the run printed. Returns 0, or
+// the errno of a failed write (-1 when only an earlier write had failed):
+// streamed text lost on the way also counts.
+int finish_output(const std::string& text) {
+  errno = 0;
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+    return errno ? errno : -1;
+  if (std::fflush(stdout) != 0) return errno ? errno : -1;
+  return std::ferror(stdout) ? -1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,8 +62,21 @@ int main(int argc, char** argv) {
     return e.emit();
   }
 
-  // The run (run_ops with these arguments, its text printed and its exit
-  // status returned) is wired in here once it exists.
-  (void)args;
-  return 0;
+  tessary::ops::OpsResult result;
+  try {
+    result = tessary::ops::run_ops(args);
+  } catch (const tessary::ops::ParserExit& e) {
+    // Help, version or a syntax error inside SSH_ORIGINAL_COMMAND.
+    return e.emit();
+  }
+
+  // A closed standard output ends the program with the failure status.
+  if (int err = finish_output(output_text(result.text))) {
+    std::string warning = "tessary-ops: warning: cannot write to standard output";
+    if (err > 0) warning += std::string(": ") + std::strerror(err);
+    warning += '\n';
+    std::fwrite(warning.data(), 1, warning.size(), stderr);
+    return 2;
+  }
+  return result.exit_code;
 }

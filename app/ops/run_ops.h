@@ -1,5 +1,5 @@
-// The ops run: locating the use case, the SSH forced-command re-parse and
-// the event reader.
+// The ops run: locating the use case, the SSH forced-command re-parse, the
+// event reader, and the run itself from the settings to the last round trip.
 #pragma once
 
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ops/cli.h"
@@ -45,6 +46,30 @@ OpsArgs _parse_args_from_ssh_original_command(
 // Read failures raise (OSError, UnicodeDecodeError).
 std::string _read_event_payload(const std::optional<std::string>& event_arg,
                                 int stdin_fd = STDIN_FILENO);
+
+// The outcome of one run; text is the message to print, empty on success.
+struct OpsResult {
+  bool ok = false;
+  int exit_code = 2;
+  std::string text;
+};
+
+inline constexpr std::string_view MACHINE_ID_PATH = "/etc/machine-id";
+// The client id names this host as <prefix><machine id>.
+inline constexpr std::string_view CID_NAME_PREFIX = "ops-client.tessary.local";
+inline constexpr std::string_view DEFAULT_OS_TYPE = "DEBIAN";
+inline constexpr std::int64_t DEFAULT_MAX_REQUEST_TOKENS = 50000;
+inline constexpr std::int64_t MAX_ROUND_TRIPS = 20;
+
+// The client id: a name-based (SHA-1, URL namespace) UUID over the prefix and
+// the trimmed machine id, stable per host; a random one when the file is
+// missing, unreadable or not UTF-8. Never fails.
+std::string _generate_cid(const std::string& machine_id_path = std::string(MACHINE_ID_PATH));
+
+// One run of a use case, from the settings to the last round trip. Handled
+// failures come back as a result with exit status 2; help, version and
+// syntax errors of the SSH re-parse raise ParserExit.
+OpsResult run_ops(const OpsArgs& args);
 
 // ---------------------------------------------------------------------------
 // Tool dispatch.

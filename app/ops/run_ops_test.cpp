@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -354,6 +356,56 @@ TEST(ReadEventPayloadTest, ReadFailuresPropagateWithTheirKind) {
     } catch (const OSError& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.path;
     }
+  }
+}
+
+// The text form of a version-4 (random) UUID.
+bool is_random_uuid_text(const std::string& id) {
+  static const std::regex form(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(id, form);
+}
+
+TEST(GenerateCidTest, TheMachineIdGivesTheSameNameBasedIdOnEveryCall) {
+  // Expected ids: uuid5(NAMESPACE_URL, "ops-client.tessary.local" + id),
+  // computed independently.
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a plain machine id", "8f14e45fceea167a5a36dedd4bea2543",
+       "f666e88a-aea8-5531-8ff7-e8861422b0cd"},
+      {"a machine id with its line feed and blanks trimmed",
+       " \t8f14e45fceea167a5a36dedd4bea2543\n\n", "f666e88a-aea8-5531-8ff7-e8861422b0cd"},
+      {"an empty file, which names the prefix alone", "", "05dae742-f228-540d-91d1-00871350d552"},
+      {"non-ASCII UTF-8 hashed as its bytes", "\u00fcn\u00efcode-id\n",
+       "2aa7d672-240b-50b1-b1e5-446d6ce09ba8"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    write_file(tmp / "machine-id", c.content);
+    EXPECT_EQ(_generate_cid(tmp / "machine-id"), c.expected) << c.name;
+    EXPECT_EQ(_generate_cid(tmp / "machine-id"), c.expected) << c.name << ", called again";
+  }
+}
+
+TEST(GenerateCidTest, AnUnusableMachineIdGivesADifferentRandomIdEachTime) {
+  TempDir tmp;
+  write_file(tmp / "not-utf8", "8f14e45f\xff\xfe\n");
+  std::filesystem::create_directory(tmp / "a-directory");
+  const std::pair<const char*, std::string> cases[] = {
+      {"a missing file", tmp / "missing"},
+      {"content that is not UTF-8", tmp / "not-utf8"},
+      {"a directory", tmp / "a-directory"},
+  };
+  for (const auto& [name, path] : cases) {
+    std::string first = _generate_cid(path);
+    std::string second = _generate_cid(path);
+    EXPECT_TRUE(is_random_uuid_text(first)) << name << ": " << first;
+    EXPECT_TRUE(is_random_uuid_text(second)) << name << ": " << second;
+    EXPECT_NE(first, second) << name;
   }
 }
 

@@ -2,7 +2,7 @@
 system paths.
 
 Each case runs in its own mount namespace (``unshare -m --propagation
-private``) in which /etc and /usr are covered by overlay mounts whose upper
+private``) in which /etc, /usr and /var are covered by overlay mounts whose upper
 layers live on a namespace-private tmpfs. The case's files (/etc/tessary/...,
 /usr/libexec/tessary/..., /etc/machine-id) and the binary are written into
 that view only; the host's directories are never changed, and everything the
@@ -31,17 +31,20 @@ import dataclasses
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from typing import Dict, List, Optional, Union
 
 SKIP_STATUS = 77
 
 # Directories that get a private overlay in every case. Every path a case
-# writes or removes must lie below one of them.
-OVERLAID_DIRS = ("/etc", "/usr")
+# writes or removes must lie below one of them. /var is among them because a
+# run as root may write its logs under /var/log.
+OVERLAID_DIRS = ("/etc", "/usr", "/var")
 
 # Removed from the view before a case's own files are written, so that the
 # host's installation (if any) never leaks into a case.
@@ -108,6 +111,13 @@ class Case:
     # Working directory; the home directory when not given.
     cwd: Optional[str] = None
     timeout: float = 60.0
+    # Standard input stays open and empty while the program runs (stdin is
+    # then not used): a program that reads it would wait until the time-out.
+    stdin_held_open: bool = False
+    # Standard output is read up to this many bytes, then its reading end is
+    # closed, as when the reader goes away; 0 closes it before the program
+    # starts. Result.stdout holds what was read.
+    stdout_limit: Optional[int] = None
 
 
 @dataclasses.dataclass
@@ -239,6 +249,9 @@ def _inside(spec_path: str) -> None:
         pass
     try:
         os.chdir(spec["cwd"])
+        # Python ignores SIGPIPE and execve would pass that on; the program
+        # must meet the default disposition, as under a shell or sshd.
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         os.execve(install_path, spec["argv"], spec["env"])
     except BaseException:
         # The program never started: the parent must not mistake this for
@@ -309,14 +322,52 @@ def run_case(case: Case, workdir: str) -> Result:
     spec_path = os.path.join(workdir, "spec.json")
     with open(spec_path, "w", encoding="utf-8") as f:
         json.dump(spec, f)
+    held = []  # descriptors of this side, closed once the program has ended
+    stdin = case.stdin
+    stdin_fd = subprocess.PIPE
+    if case.stdin_held_open:
+        read_end, write_end = os.pipe()
+        held += [read_end, write_end]
+        stdin, stdin_fd = None, read_end
+    stdout_fd, limited = subprocess.PIPE, None
+    if case.stdout_limit is not None:
+        limited, stdout_fd = os.pipe()
+        if case.stdout_limit == 0:
+            os.close(limited)
+    got = bytearray()
+
+    def read_then_go_away() -> None:
+        while len(got) < case.stdout_limit:
+            chunk = os.read(limited, case.stdout_limit - len(got))
+            if not chunk:
+                break
+            got.extend(chunk)
+        os.close(limited)
+
+    reader = threading.Thread(target=read_then_go_away, daemon=True)
+    proc = subprocess.Popen(_unshare_command(spec_path), stdin=stdin_fd, stdout=stdout_fd,
+                            stderr=subprocess.PIPE)
     try:
-        proc = subprocess.run(_unshare_command(spec_path), input=case.stdin,
-                              capture_output=True, timeout=case.timeout)
-    except subprocess.TimeoutExpired as e:
-        raise HarnessError(f"case timed out after {case.timeout}s: {case.args!r}") from e
+        if limited is not None:
+            os.close(stdout_fd)
+            if case.stdout_limit > 0:
+                reader.start()
+        try:
+            stdout, stderr = proc.communicate(stdin, timeout=case.timeout)
+        except subprocess.TimeoutExpired as e:
+            proc.kill()
+            proc.communicate()
+            raise HarnessError(f"case timed out after {case.timeout}s: {case.args!r}") from e
+    finally:
+        for fd in held:
+            os.close(fd)
+    if reader.ident is not None:
+        reader.join(case.timeout)
+    if limited is not None:
+        stdout = bytes(got)
     if not os.path.exists(ready):
-        raise HarnessError("case setup failed:\n" + proc.stderr.decode("utf-8", "replace"))
-    return Result(proc.returncode, proc.stdout, proc.stderr, home)
+        raise HarnessError("case setup failed:\n" + stderr.decode("utf-8", "replace"))
+    return Result(proc.returncode, stdout or b"", stderr, home)
 
 
 class E2ETestCase(unittest.TestCase):
