@@ -63,7 +63,7 @@ An EVENT is an object, sent and flushed on its own after its delay:
                                         close_notify)
     "delay": seconds                    optional on every EVENT: wait first
 
-Record file (``--record``): one JSON object per line, written and flushed
+Record file (``--record``, appended to): one JSON object per line, written and flushed
 before the answer starts::
 
     {"index": n, "method": "POST", "path": "/api/ops",
