@@ -29,6 +29,9 @@ EXPECTED = {
     f"{OPS}/use-cases/service-health.yaml": 0o644,
     "share/doc/tessary-ops/README.md": 0o644,
     "share/doc/tessary-ops/tessary.cfg.example": 0o644,
+    "share/man/man1/tessary-ops.1.gz": 0o644,
+    "share/man/man5/tessary-ops.5.gz": 0o644,
+    "share/bash-completion/completions/tessary-ops": 0o644,
 }
 
 
