@@ -1,6 +1,8 @@
 #include "common/text.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "common/errors.h"
 
@@ -26,6 +28,26 @@ bool is_unicode_space(char32_t cp) {
 
 namespace {
 
+// The first position at or after pos that holds a non-ASCII byte, or the
+// end. Log text is mostly ASCII: it is checked a word at a time.
+std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (pos + 32 <= bytes.size()) {
+    std::uint64_t w[4];
+    std::memcpy(w, bytes.data() + pos, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+    pos += 32;
+  }
+  while (pos + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + pos, 8);
+    if ((word & kHigh) != 0) break;
+    pos += 8;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 // Length of the valid UTF-8 sequence at pos, or the length of its maximal
 // invalid subpart as a negative number (at least one byte).
 int sequence_length(std::string_view s, std::size_t pos, const char** reason) {
@@ -34,14 +56,22 @@ int sequence_length(std::string_view s, std::size_t pos, const char** reason) {
   if (c < 0x80) return 1;
   int need;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c == 0xE0) need = 2, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) need = 2;
-  else if (c == 0xED) need = 2, hi = 0x9F;
-  else if (c >= 0xEE && c <= 0xEF) need = 2;
-  else if (c == 0xF0) need = 3, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) need = 3;
-  else if (c == 0xF4) need = 3, hi = 0x8F;
+  if (c >= 0xC2 && c <= 0xDF)
+    need = 1;
+  else if (c == 0xE0)
+    need = 2, lo = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEC)
+    need = 2;
+  else if (c == 0xED)
+    need = 2, hi = 0x9F;
+  else if (c >= 0xEE && c <= 0xEF)
+    need = 2;
+  else if (c == 0xF0)
+    need = 3, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3)
+    need = 3;
+  else if (c == 0xF4)
+    need = 3, hi = 0x8F;
   else {
     if (reason) *reason = "invalid start byte";
     return -1;
@@ -113,7 +143,7 @@ std::string decode_utf8_replace(std::string_view bytes) {
   std::size_t pos = 0, clean = 0;
   while (pos < bytes.size()) {
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
+      pos = skip_ascii(bytes, pos);
       continue;
     }
     int len = sequence_length(bytes, pos, nullptr);
@@ -133,7 +163,7 @@ std::string decode_utf8_replace(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
+      pos = skip_ascii(bytes, pos);
       continue;
     }
     int len = sequence_length(bytes, pos, nullptr);
@@ -146,7 +176,7 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string decode_utf8_strict(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
+      pos = skip_ascii(bytes, pos);
       continue;
     }
     const char* reason = "";
@@ -194,7 +224,9 @@ std::string trim_right(std::string_view s) {
   return std::string(s.substr(0, end));
 }
 
-std::string trim(std::string_view s) { return trim_right(trim_left(s)); }
+std::string trim(std::string_view s) {
+  return trim_right(trim_left(s));
+}
 
 namespace {
 
@@ -260,7 +292,11 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
 
 }  // namespace tessary
