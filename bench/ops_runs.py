@@ -105,7 +105,7 @@ def peak_rss(seq, env):
     report = os.path.join(OUT, "peak_rss.txt")
     for pipeline in seq:
         for argv in pipeline:
-            wall, cpu, rss, statuses = run([[PEAK_RSS, report] + argv], env)
+            _, _, _, statuses = run([[[PEAK_RSS, report] + argv]], env)
             if any(statuses):
                 raise SystemExit(f"{argv[0]}: exit statuses {statuses}")
             with open(report, encoding="ascii") as f:

@@ -55,9 +55,15 @@ int rarity(char c) {
   return 8;
 }
 
-// Whether lower (lower-cased ASCII) occurs in text ignoring ASCII case, or
-// text holds a non-ASCII byte: under Unicode case folding "s" also matches
-// U+017F and "k" U+212A, so only an all-ASCII text can be ruled out.
+// The only characters outside ASCII that PCRE2's Unicode case folding pairs
+// with ASCII letters: U+017F LATIN SMALL LETTER LONG S with "s" and U+212A
+// KELVIN SIGN with "k" (a unit test checks this against the library).
+constexpr std::string_view kLongS = "\xC5\xBF";
+constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+
+// Whether lower (lower-cased ASCII) may occur in text under Unicode case
+// folding: it occurs ignoring ASCII case, or text holds a non-ASCII letter
+// that folds to one of its letters (then the engine decides).
 bool may_contain_folded(std::string_view text, std::string_view lower, std::size_t key) {
   const std::size_t n = text.size(), len = lower.size();
   const char key_lower = lower[key];
@@ -68,12 +74,13 @@ bool may_contain_folded(std::string_view text, std::string_view lower, std::size
   auto found_at = [&](std::size_t hit) {
     return hit >= key && hit - key + len <= n && starts_folded(p + hit - key, lower);
   };
+  bool non_ascii = false;
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i lo = _mm_set1_epi8(key_lower), up = _mm_set1_epi8(key_upper);
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    if (_mm_movemask_epi8(v) != 0) return true;
+    non_ascii = non_ascii || _mm_movemask_epi8(v) != 0;
     auto hits = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lo), _mm_cmpeq_epi8(v, up))));
     for (; hits != 0; hits &= hits - 1) {
@@ -82,10 +89,12 @@ bool may_contain_folded(std::string_view text, std::string_view lower, std::size
   }
 #endif
   for (; i < n; ++i) {
-    if (static_cast<unsigned char>(p[i]) >= 0x80) return true;
+    non_ascii = non_ascii || static_cast<unsigned char>(p[i]) >= 0x80;
     if ((p[i] == key_lower || p[i] == key_upper) && found_at(i)) return true;
   }
-  return false;
+  if (!non_ascii) return false;
+  return (lower.find('s') != std::string_view::npos && text.find(kLongS) != std::string_view::npos) ||
+         (lower.find('k') != std::string_view::npos && text.find(kKelvin) != std::string_view::npos);
 }
 
 }  // namespace
