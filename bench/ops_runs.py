@@ -63,10 +63,13 @@ def file_query(call_id, path, q):
 # -- process measurement ---------------------------------------------------
 
 def run(seq, env=None):
-    """Runs a sequence of pipelines one after the other, output discarded.
-    seq: [[argv, argv, ...], ...]. Returns (wall s, CPU s, peak RSS KiB,
-    exit statuses)."""
+    """Runs a sequence of pipelines one after the other, output into a
+    scratch file (not /dev/null: GNU grep notices that and stops at the
+    first match). seq: [[argv, argv, ...], ...]. Returns (wall s, CPU s,
+    peak RSS KiB, exit statuses)."""
     devnull = os.open(os.devnull, os.O_RDWR)
+    sink = os.open(os.path.join(OUT or tempfile.gettempdir(), "run.output"),
+                   os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     cpu, rss, statuses = 0.0, 0, []
     t0 = time.perf_counter()
     try:
@@ -74,7 +77,7 @@ def run(seq, env=None):
             pids, prev = [], devnull
             for i, argv in enumerate(pipeline):
                 last = i == len(pipeline) - 1
-                r, w = (None, devnull) if last else os.pipe()
+                r, w = (None, sink) if last else os.pipe()
                 actions = [(os.POSIX_SPAWN_DUP2, prev, 0), (os.POSIX_SPAWN_DUP2, w, 1),
                            (os.POSIX_SPAWN_DUP2, devnull, 2)]
                 pids.append(os.posix_spawn(argv[0], argv, env if env is not None else os.environ,
@@ -91,6 +94,7 @@ def run(seq, env=None):
                 statuses.append(os.waitstatus_to_exitcode(status))
     finally:
         os.close(devnull)
+        os.close(sink)
     return time.perf_counter() - t0, cpu, rss, statuses
 
 
@@ -213,7 +217,7 @@ def measure(out, binary, runs):
         for i, req in enumerate(reqs[:2]):
             body = os.path.join(out, f"roundtrip.body{i}.json")
             write(body, req["body"])
-            argv = [curl, "-s", "-o", "/dev/null", "-X", "POST", b.url + req["path"]]
+            argv = [curl, "-s", "-X", "POST", b.url + req["path"]]
             for k, v in req["headers"]:
                 if k.lower() not in ("host", "content-length", "user-agent", "connection"):
                     argv += ["-H", f"{k}: {v}"]
@@ -221,6 +225,9 @@ def measure(out, binary, runs):
         noop = [[[os.path.join(out, "noop")]]]
         results["roundtrip"] = side_by_side(
             runs, {"ours": (ours, env), "curl2": (pair_seq, env), "noop": (noop, env)})
+        # What loading libcurl and its libraries alone costs in memory.
+        results["curl_version_rss_kib"] = peak_rss([[[curl, "--version"]]], env)
+        results["version_rss_kib"] = peak_rss([[[binary, "--version"]]], env)
     finally:
         b.close()
 

@@ -114,6 +114,9 @@ def main():
     row("peak memory of the round trip", f"{kib / 1024:.1f} MiB",
         f"two `curl -s` {rt['curl2']['rss_kib'] / 1024:.1f} MiB", "", "< 8 MiB",
         "met" if kib < 8 * 1024 else "MISSED")
+    row("peak memory of `tessary-ops --version` (libcurl not loaded)",
+        f"{ops['version_rss_kib'] / 1024:.1f} MiB",
+        f"`curl --version` {ops['curl_version_rss_kib'] / 1024:.1f} MiB", "", "", "")
     for q, r in ops["wide_query"].items():
         ratio = r["rss_kib"] * 1024 / r["bytes_read"]
         row(f"peak memory of a run with FileQuery `{q}` over 50000 lines of 200 bytes",
@@ -125,7 +128,7 @@ def main():
     print("| figure | ours | reference | ratio | goal | |")
     print("|---|---|---|---|---|---|")
     for r in rows:
-        print("| " + " | ".join(r) + " |")
+        print("| " + " | ".join(cell.replace("|", "\\|") for cell in r) + " |")
 
 
 if __name__ == "__main__":
