@@ -251,7 +251,7 @@ def measure(out, binary, runs):
     for rounds in (5, 10, 19):
         answers = [answer(final([file_query(f"c{i}", log, "head 50000")])) for i in range(rounds)]
         answers.append(answer(delta("done\n"), final()))
-        reps = 3
+        reps = 2
         b = Backend(out, f"heavy{rounds}", answers * (reps + 2))
         try:
             res = side_by_side(reps, {"ours": (ours, env_for(b))})["ours"]
