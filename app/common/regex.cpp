@@ -93,8 +93,10 @@ bool may_contain_folded(std::string_view text, std::string_view lower, std::size
     if ((p[i] == key_lower || p[i] == key_upper) && found_at(i)) return true;
   }
   if (!non_ascii) return false;
-  return (lower.find('s') != std::string_view::npos && text.find(kLongS) != std::string_view::npos) ||
-         (lower.find('k') != std::string_view::npos && text.find(kKelvin) != std::string_view::npos);
+  return (lower.find('s') != std::string_view::npos &&
+          text.find(kLongS) != std::string_view::npos) ||
+         (lower.find('k') != std::string_view::npos &&
+          text.find(kKelvin) != std::string_view::npos);
 }
 
 }  // namespace

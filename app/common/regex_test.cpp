@@ -96,9 +96,17 @@ TEST(RegexTest, FindGivesTheLeftmostSpanAtOrAfterTheOffset) {
        0,
        {{17, 25}}},
       {"caseless literal absent beside non-ASCII text", "error", caseless, "Müller ok", 0, none},
-      {"caseless literal beside non-ASCII text", "error", caseless, "Müller 0123456789 ERROR", 0,
+      {"caseless literal beside non-ASCII text",
+       "error",
+       caseless,
+       "Müller 0123456789 ERROR",
+       0,
        {{19, 24}}},
-      {"the long s among other non-ASCII text", "segfault", caseless, "Müller \u017Fegfault", 0,
+      {"the long s among other non-ASCII text",
+       "segfault",
+       caseless,
+       "Müller \u017Fegfault",
+       0,
        {{8, 17}}},
       {"literal keeps its case", "Error", plain, "error ERROR Error", 0, {{12, 17}}},
       {"literal absent", "Error", plain, "error ERROR", 0, none},
@@ -131,9 +139,9 @@ TEST(RegexTest, OnlyTheLongSAndTheKelvinSignFoldToAsciiLetters) {
   for (char letter = 'a'; letter <= 'z'; ++letter) {
     int err = 0;
     PCRE2_SIZE err_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(&letter), 1,
-                                     PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &err, &err_offset,
-                                     nullptr);
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(&letter), 1,
+                      PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &err, &err_offset, nullptr);
     ASSERT_NE(code, nullptr);
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
     for (std::uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
