@@ -5,7 +5,8 @@
 #
 #   bench/backend_latency_bench.sh [DELTAS]      (default 300, 10 ms apart)
 #
-# Needs build/release (ninja -C build/release tessary_core), g++ and curl.
+# Needs build/release (ninja -C build/release tessary_core), or the build
+# directory in TESSARY_BUILD_DIR, g++ and curl.
 # Everything it writes goes under bench/out/.
 set -euo pipefail
 
@@ -17,7 +18,7 @@ mkdir -p "$out"
 driver=$out/backend_latency_bench
 echo "building $driver (g++ -O2)" >&2
 g++ -std=c++20 -O2 -DNDEBUG -I"$root/app" "$root/bench/backend_latency_bench.cpp" \
-  "$root/build/release/libtessary_core.a" -lyaml -lpcre2-8 -luuid -ldl -pthread -o "$driver"
+  "${TESSARY_BUILD_DIR:-$root/build/release}/libtessary_core.a" -lyaml -lpcre2-8 -luuid -ldl -pthread -o "$driver"
 
 python3 - "$deltas" >"$out/latency_scenario.json" <<'PY'
 import json, sys

@@ -101,6 +101,8 @@ class Regex {
  private:
   void release() noexcept;
   int match(const unsigned char* text, std::size_t size, std::size_t offset);
+  // False only when the literal cannot occur in text.
+  bool may_contain_literal(std::string_view text) const noexcept;
 
   std::string pattern_;
   pcre2_real_code_8* code_ = nullptr;
@@ -108,6 +110,15 @@ class Regex {
   pcre2_real_match_context_8* match_context_ = nullptr;
   bool jit_ = false;
   RegexBudget* budget_ = nullptr;
+  // For a pattern of printable ASCII without any operator (most log
+  // searches): its text, lower-cased when caseless. A subject that cannot
+  // hold it is refused by a plain byte search without running the engine,
+  // which costs several times more per byte.
+  std::string literal_;
+  bool caseless_ = false;
+  // The position in literal_ of its rarest character, which the search
+  // looks for.
+  std::size_t literal_key_ = 0;
 };
 
 }  // namespace tessary

@@ -6,8 +6,11 @@
 #include <pcre2.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessary {
 namespace {
@@ -58,6 +61,64 @@ TEST(RegexTest, FindGivesTheLeftmostSpanAtOrAfterTheOffset) {
        std::string("a\0b", 3),
        0,
        {{0, 3}}},
+      // Plain literals, which a byte search may rule out before the engine.
+      {"caseless literal, other case", "ERROR", caseless, "xx error yy", 0, {{3, 8}}},
+      {"caseless literal across a 16-byte block",
+       "error",
+       caseless,
+       "0123456789abcdERROR tail",
+       0,
+       {{14, 19}}},
+      {"caseless literal in the last bytes",
+       "fault",
+       caseless,
+       "0123456789abcdefghiFAULT",
+       0,
+       {{19, 24}}},
+      {"caseless literal absent from ASCII text",
+       "segfault",
+       caseless,
+       "0123456789abcdef segfaul segfaulT",
+       0,
+       {{25, 33}}},
+      {"caseless literal whose rarest character comes early in the text",
+       "segfault",
+       caseless,
+       "gfault xsEGfault",
+       0,
+       {{8, 16}}},
+      {"caseless literal nowhere", "segfault", caseless, "0123456789abcdef segfaul", 0, none},
+      {"caseless s matches the long s", "segfault", caseless, "xſegfault", 0, {{1, 10}}},
+      {"caseless k matches the Kelvin sign",
+       "kernel",
+       caseless,
+       "0123456789abcdef Kernel",
+       0,
+       {{17, 25}}},
+      {"caseless literal absent beside non-ASCII text", "error", caseless, "Müller ok", 0, none},
+      {"caseless literal beside non-ASCII text",
+       "error",
+       caseless,
+       "Müller 0123456789 ERROR",
+       0,
+       {{19, 24}}},
+      {"the long s among other non-ASCII text",
+       "segfault",
+       caseless,
+       "Müller \u017Fegfault",
+       0,
+       {{8, 17}}},
+      {"literal keeps its case", "Error", plain, "error ERROR Error", 0, {{12, 17}}},
+      {"literal absent", "Error", plain, "error ERROR", 0, none},
+      {"literal only before the offset", "abc", plain, "abcxx", 1, none},
+      {"literal longer than the subject", "abcdef", caseless, "abc", 0, none},
+      {"literal with blanks and punctuation",
+       "status=200 b",
+       plain,
+       "x status=200 bytes",
+       0,
+       {{2, 14}}},
+      {"operators keep their meaning", "a.c", plain, "xabc", 0, {{1, 4}}},
   };
   for (const auto& c : cases) {
     Regex re(c.pattern, c.options);
@@ -68,6 +129,44 @@ TEST(RegexTest, FindGivesTheLeftmostSpanAtOrAfterTheOffset) {
       EXPECT_EQ(m->end, c.span->second) << c.name;
     }
   }
+}
+
+// The byte search for caseless literals relies on this: of all characters
+// outside ASCII, PCRE2's case folding pairs only U+017F with "s" and U+212A
+// with "k" (no ASCII letter has a case partner beyond the BMP).
+TEST(RegexTest, OnlyTheLongSAndTheKelvinSignFoldToAsciiLetters) {
+  std::vector<std::string> found;
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    int err = 0;
+    PCRE2_SIZE err_offset = 0;
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(&letter), 1,
+                      PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &err, &err_offset, nullptr);
+    ASSERT_NE(code, nullptr);
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+    for (std::uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      unsigned char buf[3];
+      std::size_t len = 2;
+      if (cp < 0x800) {
+        buf[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+        buf[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      } else {
+        len = 3;
+        buf[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+        buf[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+        buf[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      }
+      if (pcre2_match(code, buf, len, 0, 0, md, nullptr) >= 0) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%c U+%04X", letter, static_cast<unsigned>(cp));
+        found.emplace_back(name);
+      }
+    }
+    pcre2_match_data_free(md);
+    pcre2_code_free(code);
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"k U+212A", "s U+017F"}));
 }
 
 TEST(RegexTest, CompileErrorsCarryTheEnginesMessage) {

@@ -1,6 +1,8 @@
 #include "common/text.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "common/errors.h"
 
@@ -25,6 +27,26 @@ bool is_unicode_space(char32_t cp) {
 }
 
 namespace {
+
+// The first position at or after pos that holds a non-ASCII byte, or the
+// end. Log text is mostly ASCII: it is checked a word at a time.
+std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (pos + 32 <= bytes.size()) {
+    std::uint64_t w[4];
+    std::memcpy(w, bytes.data() + pos, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+    pos += 32;
+  }
+  while (pos + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + pos, 8);
+    if ((word & kHigh) != 0) break;
+    pos += 8;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos;
+}
 
 // Length of the valid UTF-8 sequence at pos, or the length of its maximal
 // invalid subpart as a negative number (at least one byte).
@@ -113,7 +135,7 @@ std::string decode_utf8_replace(std::string_view bytes) {
   std::size_t pos = 0, clean = 0;
   while (pos < bytes.size()) {
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
+      pos = skip_ascii(bytes, pos);
       continue;
     }
     int len = sequence_length(bytes, pos, nullptr);
@@ -133,7 +155,7 @@ std::string decode_utf8_replace(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
+      pos = skip_ascii(bytes, pos);
       continue;
     }
     int len = sequence_length(bytes, pos, nullptr);
@@ -146,7 +168,7 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string decode_utf8_strict(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
+      pos = skip_ascii(bytes, pos);
       continue;
     }
     const char* reason = "";

@@ -39,10 +39,17 @@ TEST(TextTest, ReplacementDecodingFollowsMaximalSubparts) {
       {"overlong lead bytes each replaced", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate encoding is three replacements", "\xED\xA0\x80",
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"beyond U+10FFFF", "\xF4\x90\x80\x80",
-       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"truncated at end", "ok\xF0\x9F\x98", "ok\xEF\xBF\xBD"},
       {"FF byte", "\xFF", "\xEF\xBF\xBD"},
+      {"stray byte after a long ASCII run", "0123456789abcdef0123456789abcdef0123\xFFz",
+       "0123456789abcdef0123456789abcdef0123\xEF\xBF\xBDz"},
+      {"stray byte inside an eight-byte word", "0123456789\x80z", "0123456789\xEF\xBF\xBDz"},
+      {"valid sequence inside an eight-byte word",
+       "012345678\xC3\xA9"
+       "abcdefgh",
+       "012345678\xC3\xA9"
+       "abcdefgh"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_utf8_replace(c.in), c.out) << c.name;
@@ -57,6 +64,8 @@ TEST(TextTest, StrictDecodingNamesTheByteAndPosition) {
     const char* message;
   } cases[] = {
       {"ab\xFF", "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
+      {"0123456789abcdef\xFF",
+       "'utf-8' codec can't decode byte 0xff in position 16: invalid start byte"},
       {"\xC3(", "'utf-8' codec can't decode byte 0xc3 in position 0: invalid continuation byte"},
       {"x\xE2\x82", "'utf-8' codec can't decode byte 0xe2 in position 1: unexpected end of data"},
   };
