@@ -130,7 +130,9 @@ TEST_F(InstallCheckTest, EachBrokenAssetIsOneFinding) {
         "/tools.yaml)"}},
       {"an invalid registry",
        [&] { write_file(vendor_ + "/tools.yaml", "external_tools: [DiskUsage]\n"); },
-       {"FAIL: registry " + V + X "/tools.yaml')"}},
+       {"FAIL: registry " + V +
+        "/tools.yaml: OpsToolRegistryError('external_tools must be a mapping: " + V +
+        "/tools.yaml')"}},
       {"a missing program",
        [&] { fs::remove(vendor_ + "/tools-bin/dir_sizes"); },
        {"FAIL: tool BiggestDirs: program not found: " + V + "/tools-bin/dir_sizes"}},
