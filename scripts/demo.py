@@ -30,6 +30,10 @@ import sandbox  # noqa: E402
 
 LOG_FILE = "/var/log/dpkg.log"
 API_KEY = "demo-key-not-secret"
+# Written into the view only when the host has no package log.
+SAMPLE_LOG = ("2026-01-05 10:00:01 startup archives unpack\n"
+              "2026-01-05 10:00:02 install tessary-demo:amd64 <none> 1.0\n"
+              "2026-01-05 10:00:03 status installed tessary-demo:amd64 1.0\n")
 ALERT = "ALERT disk_usage_high: / is above 85% on this host (demo event)\n"
 
 # A host installation must not mix with the one the demo makes.
@@ -168,9 +172,7 @@ def ensure_log_file() -> None:
     note(f"{LOG_FILE} is missing or empty on this host; the demo writes a sample "
          "into its private view.")
     with open(LOG_FILE, "w") as f:
-        f.write("2026-01-05 10:00:01 startup archives unpack\n"
-                "2026-01-05 10:00:02 install tessary-demo:amd64 <none> 1.0\n"
-                "2026-01-05 10:00:03 status installed tessary-demo:amd64 1.0\n")
+        f.write(SAMPLE_LOG)
 
 
 def summary(requests: list) -> None:
@@ -227,7 +229,11 @@ def main() -> int:
         status = subprocess.run(command, env=env, cwd=home).returncode
         print()
         say(f"tessary-ops exited with status {status}")
-        summary(server.requests())
+        requests = server.requests()
+        summary(requests)
+    if status == 0 and len(requests) != 2:
+        say("the conversation did not take its two round trips")
+        status = 1
     say("done: the namespace and everything written in it are gone")
     return status
 
