@@ -265,22 +265,21 @@ void check_use_cases(const OpsToolRegistry* registry, const InstallCheckLocation
 void check_log_settings(std::vector<CheckFinding>& out) {
   check_one_log("debug", std::string(DEFAULT_DEBUG_PATH_SYSTEM),
                 std::string(DEFAULT_DEBUG_PATH_USER), out);
-  // The two faults that stop every run at the trace's construction.
-  if (_get_bool("ops.audit.enabled", false)) {
-    const std::vector<std::string> elements = _get_list("ops.audit.elements");
-    if (elements.empty()) {
-      fail(out, "ops.audit.enabled=true but ops.audit.elements is missing/empty");
+  // The two faults that stop every run at the trace's construction; an
+  // unknown element does so even with the audit log off.
+  const std::vector<std::string> elements = _get_list("ops.audit.elements");
+  if (_get_bool("ops.audit.enabled", false) && elements.empty()) {
+    fail(out, "ops.audit.enabled=true but ops.audit.elements is missing/empty");
+  }
+  Json unknown = Json::array();
+  for (const auto& element : elements) {
+    if (std::find(std::begin(_KNOWN_AUDIT_ELEMENTS), std::end(_KNOWN_AUDIT_ELEMENTS), element) ==
+        std::end(_KNOWN_AUDIT_ELEMENTS)) {
+      unknown.push_back(element);
     }
-    std::vector<std::string> unknown;
-    for (const auto& element : elements) {
-      if (std::find(std::begin(_KNOWN_AUDIT_ELEMENTS), std::end(_KNOWN_AUDIT_ELEMENTS), element) ==
-          std::end(_KNOWN_AUDIT_ELEMENTS)) {
-        unknown.push_back("'" + element + "'");
-      }
-    }
-    if (!unknown.empty()) {
-      fail(out, "ops.audit.elements contains unknown elements: [" + joined(unknown) + "]");
-    }
+  }
+  if (!unknown.empty()) {
+    fail(out, "ops.audit.elements contains unknown elements: " + describe(unknown));
   }
   check_one_log("audit", std::string(DEFAULT_AUDIT_PATH_SYSTEM),
                 std::string(DEFAULT_AUDIT_PATH_USER), out);
