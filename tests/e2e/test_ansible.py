@@ -18,6 +18,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tarfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -56,8 +57,22 @@ class AnsibleRoleTest(unittest.TestCase):
 
     def playbook(self, *args: str) -> subprocess.CompletedProcess:
         return subprocess.run(["ansible-playbook", *args], cwd=source("examples/ansible"),
-                              env=self.env, capture_output=True, text=True, timeout=300,
+                              env=self.env, capture_output=True, text=True, timeout=540,
                               stdin=subprocess.DEVNULL)
+
+    def assets_archive(self) -> str:
+        """The shipped assets as an administrator would pack them: root's,
+        with the modes of the source tree."""
+        path = os.path.join(self.work, "ops-assets.tar.gz")
+
+        def as_root(info):
+            info.uid = info.gid = 0
+            info.uname = info.gname = "root"
+            return info
+
+        with tarfile.open(path, "w:gz") as tar:
+            tar.add(source("assets/usr/libexec/tessary/ops"), arcname=".", filter=as_root)
+        return path
 
     def test_role_installs_a_working_forced_command(self):
         r = self.playbook("-i", "inventory.example", "--syntax-check", "site.yml")
@@ -89,7 +104,7 @@ class AnsibleRoleTest(unittest.TestCase):
             variables.update({
                 "tessary_ops_binary": os.environ["TESSARY_BINARY"],
                 "tessary_ops_check_binary": os.environ["TESSARY_CHECK_BINARY"],
-                "tessary_ops_assets_dir": source("assets/usr/libexec/tessary/ops"),
+                "tessary_ops_assets_archive": self.assets_archive(),
             })
         vars_file = os.path.join(self.work, "vars.json")
         with open(vars_file, "w") as f:
