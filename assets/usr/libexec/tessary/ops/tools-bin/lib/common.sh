@@ -61,8 +61,9 @@ need_count() {
     ''|*[!0-9]*|0?*) die_usage "$1 must be an integer from $3 to $4: $2" ;;
   esac
   # Length first, so that a huge number never reaches the shell's arithmetic.
-  [ ${#2} -le 9 ] && [ "$2" -ge "$3" ] && [ "$2" -le "$4" ] ||
+  if [ ${#2} -gt 9 ] || [ "$2" -lt "$3" ] || [ "$2" -gt "$4" ]; then
     die_usage "$1 must be an integer from $3 to $4: $2"
+  fi
 }
 
 # Called as `need_unit VALUE`: a systemd unit name (letters, digits and
