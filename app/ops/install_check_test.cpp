@@ -25,6 +25,17 @@ using testing_support::write_file;
 
 const std::string kShipped = std::string(TESSARY_SOURCE_DIR) + "/assets/usr/libexec/tessary/ops";
 
+// The shipped vendor tree copied to dest with the modes an installation gives
+// it, whatever the checkout's umask.
+void install_shipped(const std::string& dest) {
+  fs::create_directories(dest);
+  fs::copy(kShipped, dest, fs::copy_options::recursive);
+  for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+    fs::permissions(entry.path(), fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+}
+
 const char* const kLogSettings[] = {
     "ops.debug.enabled",          "ops.debug.destination", "ops.debug.path_system",
     "ops.debug.path_user",        "ops.debug.max_bytes",   "ops.debug.backup_count",
@@ -41,8 +52,7 @@ class InstallCheckTest : public ::testing::Test {
   InstallCheckTest() {
     env_.set("TESSARY_DEV_ASSETS", std::nullopt);
     for (const char* name : kLogSettings) env_.set(name, std::nullopt);
-    fs::create_directories(vendor_);
-    fs::copy(kShipped, vendor_, fs::copy_options::recursive);
+    install_shipped(vendor_);
     fs::create_directories(root_ / "etc/ops");
     where_.prefix = root_ / "usr";
     where_.admin_registry_path = root_ / "etc/ops/tools.yaml";
@@ -218,8 +228,7 @@ TEST_F(InstallCheckTest, EachBrokenAssetIsOneFinding) {
   };
   for (const auto& c : cases) {
     fs::remove_all(root_.path());
-    fs::create_directories(vendor_);
-    fs::copy(kShipped, vendor_, fs::copy_options::recursive);
+    install_shipped(vendor_);
     fs::create_directories(root_ / "etc/ops");
     c.breaks();
     EXPECT_EQ(failures(), c.expected) << c.what;

@@ -62,12 +62,13 @@ class AnsibleRoleTest(unittest.TestCase):
 
     def assets_archive(self) -> str:
         """The shipped assets as an administrator would pack them: root's,
-        with the modes of the source tree."""
+        writable by the owner only."""
         path = os.path.join(self.work, "ops-assets.tar.gz")
 
         def as_root(info):
             info.uid = info.gid = 0
             info.uname = info.gname = "root"
+            info.mode &= ~0o022
             return info
 
         with tarfile.open(path, "w:gz") as tar:
