@@ -3,8 +3,10 @@
 // never let FileQuery read a secret.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -23,6 +25,23 @@ namespace tessary::ops {
 namespace {
 
 using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// Whether a program is found in PATH.
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  std::size_t pos = 0;
+  while (pos <= dirs.size()) {
+    std::size_t end = dirs.find(':', pos);
+    if (end == std::string::npos) end = dirs.size();
+    if (end > pos && ::access((dirs.substr(pos, end - pos) + "/" + program).c_str(), X_OK) == 0)
+      return true;
+    pos = end + 1;
+  }
+  return false;
+}
 
 // The assets tree is laid out as an installation under the prefix kPrefix.
 const std::string kPrefix = std::string(TESSARY_SOURCE_DIR) + "/assets/usr";
@@ -36,6 +55,12 @@ std::vector<std::string> files_in(const std::string& dir) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : object.items()) names.push_back(key);
   return names;
 }
 
@@ -58,9 +83,16 @@ struct ShippedUseCase {
 };
 
 const std::vector<ShippedUseCase> kUseCases = {
-    {"disk-space.yaml", "disk-space", {"FileQuery", "DiskUsage", "SystemLoad"}, {}},
-    {"log-review.yaml", "log-review", {"FileQuery"}, {{"FileQuery", "sudo"}}},
-    {"service-health.yaml", "service-health", {"ServiceStatus", "FileQuery", "SystemLoad"}, {}},
+    {"disk-space.yaml", "disk-space", {"FileQuery", "DiskUsage", "BiggestDirs", "SystemLoad"}, {}},
+    {"log-review.yaml", "log-review", {"FileQuery", "FailedLogins"}, {{"FileQuery", "sudo"}}},
+    {"memory-pressure.yaml",
+     "memory-pressure",
+     {"TopProcesses", "SystemLoad", "JournalErrors", "FileQuery"},
+     {}},
+    {"service-health.yaml",
+     "service-health",
+     {"ServiceStatus", "JournalErrors", "FileQuery", "SystemLoad"},
+     {}},
 };
 
 TEST(ShippedAssetsTest, EveryUseCaseLoadsWithItsToolsAndRunModes) {
@@ -81,12 +113,49 @@ TEST(ShippedAssetsTest, EveryUseCaseLoadsWithItsToolsAndRunModes) {
   }
 }
 
-TEST(ShippedAssetsTest, ServiceStatusUnitsAreHeldToAnExactList) {
-  UseCase uc = load_shipped("service-health.yaml");
-  EXPECT_EQ(json_default(uc.tool_config->at("ServiceStatus")),
-            R"({"restrict": {"unit": {"match": "exact", "allow": ["cron.service", )"
-            R"("ssh.service", "rsyslog.service", "systemd-journald.service", "nginx.service", )"
-            R"("apache2.service", "postfix.service", "docker.service"], "deny": []}}})");
+TEST(ShippedAssetsTest, ToolArgumentsAreHeldToTheirRestrictions) {
+  const std::string units =
+      R"({"restrict": {"unit": {"match": "exact", "allow": ["cron.service", )"
+      R"("ssh.service", "rsyslog.service", "systemd-journald.service", "nginx.service", )"
+      R"("apache2.service", "postfix.service", "docker.service"], "deny": []}}})";
+  struct Case {
+    std::string file, tool, expected;
+  };
+  const std::vector<Case> cases = {
+      {"service-health.yaml", "ServiceStatus", units},
+      {"service-health.yaml", "JournalErrors", units},
+      {"memory-pressure.yaml", "JournalErrors",
+       R"({"restrict": {"unit": {"match": "exact", "allow": [], "deny": []}}})"},
+      {"disk-space.yaml", "DiskUsage",
+       R"({"restrict": {"path": {"match": "path_prefix_real", "allow": ["/"], )"
+       R"("deny": ["/proc", "/sys", "/dev"]}}})"},
+      {"disk-space.yaml", "BiggestDirs",
+       R"({"restrict": {"path": {"match": "path_prefix_real", "allow": ["/"], )"
+       R"("deny": ["/proc", "/sys", "/dev", "/run"]}}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_default(load_shipped(c.file).tool_config->at(c.tool)), c.expected)
+        << c.file << " " << c.tool;
+  }
+}
+
+// Every tool of the registry that takes a path or a unit is held to a list in
+// every use case that offers it.
+TEST(ShippedAssetsTest, EveryPathOrUnitArgumentIsRestricted) {
+  const std::map<std::string, std::string> restricted = {{"DiskUsage", "path"},
+                                                         {"BiggestDirs", "path"},
+                                                         {"ServiceStatus", "unit"},
+                                                         {"JournalErrors", "unit"}};
+  for (const auto& c : kUseCases) {
+    UseCase uc = load_shipped(c.file);
+    for (const auto& tool : uc.tools) {
+      auto it = restricted.find(tool);
+      if (it == restricted.end()) continue;
+      ASSERT_TRUE(uc.tool_config && uc.tool_config->contains(tool)) << c.file << " " << tool;
+      EXPECT_TRUE(uc.tool_config->at(tool).at("restrict").contains(it->second))
+          << c.file << " leaves " << tool << " " << it->second << " open";
+    }
+  }
 }
 
 // Files that hold credentials or keys on a Debian host. FileQuery of any
@@ -129,6 +198,8 @@ TEST(ShippedAssetsTest, UseCasesLetFileQueryReadTheLogs) {
       {"log-review.yaml", "/var/log/auth.log"},
       {"service-health.yaml", "/var/log/nginx/error.log"},
       {"service-health.yaml", "/usr/lib/systemd/system/cron.service"},
+      {"memory-pressure.yaml", "/proc/pressure/memory"},
+      {"memory-pressure.yaml", "/var/log/kern.log"},
   };
   for (const auto& [file, path] : readable) {
     auto [allow, deny] = file_query_lists(load_shipped(file));
@@ -140,7 +211,8 @@ TEST(ShippedAssetsTest, RegistryServesEveryToolOfEveryUseCase) {
   OpsToolRegistry registry = load_ops_tool_registry(kOpsDir + "/tools.yaml");
   EXPECT_EQ(registry.builtin_tools.names(), std::vector<std::string>{"FileQuery"});
   EXPECT_EQ(registry.external_tools.names(),
-            (std::vector<std::string>{"DiskUsage", "SystemLoad", "ServiceStatus"}));
+            (std::vector<std::string>{"DiskUsage", "SystemLoad", "ServiceStatus", "BiggestDirs",
+                                      "TopProcesses", "JournalErrors", "FailedLogins"}));
   std::map<std::string, std::pair<std::string, int>> entries;
   for (const auto& spec : registry.tools) entries[spec.name] = {spec.impl, spec.timeout_seconds};
   EXPECT_EQ(entries, (std::map<std::string, std::pair<std::string, int>>{
@@ -148,6 +220,10 @@ TEST(ShippedAssetsTest, RegistryServesEveryToolOfEveryUseCase) {
                          {"DiskUsage", {"disk_usage", 20}},
                          {"SystemLoad", {"system_load", 10}},
                          {"ServiceStatus", {"service_status", 20}},
+                         {"BiggestDirs", {"dir_sizes", 120}},
+                         {"TopProcesses", {"top_processes", 10}},
+                         {"JournalErrors", {"journal_errors", 30}},
+                         {"FailedLogins", {"failed_logins", 30}},
                      }));
 
   for (const auto& c : kUseCases) {
@@ -183,10 +259,22 @@ TEST(ShippedAssetsTest, EveryUseCaseGetsTheDescriptionsOfItsExternalTools) {
        R"(full unit name, for example ssh.service or nginx.service.", "minLength": 1, )"
        R"("maxLength": 256, "pattern": "^[A-Za-z0-9:_.@\\\\-]+$"}}, "required": ["unit"]})"},
   };
+  // Property names and required ones of every description.
+  const std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>>
+      properties = {
+          {"DiskUsage", {{"path"}, {}}},
+          {"SystemLoad", {{}, {}}},
+          {"ServiceStatus", {{"unit"}, {"unit"}}},
+          {"BiggestDirs", {{"path", "depth", "limit"}, {"path"}}},
+          {"TopProcesses", {{"sort", "limit"}, {}}},
+          {"JournalErrors", {{"unit", "kernel", "priority", "minutes", "lines"}, {}}},
+          {"FailedLogins", {{"hours", "limit"}, {}}},
+      };
   const std::map<std::string, std::vector<std::string>> described = {
-      {"disk-space.yaml", {"DiskUsage", "SystemLoad"}},
-      {"log-review.yaml", {}},
-      {"service-health.yaml", {"ServiceStatus", "SystemLoad"}},
+      {"disk-space.yaml", {"DiskUsage", "BiggestDirs", "SystemLoad"}},
+      {"log-review.yaml", {"FailedLogins"}},
+      {"memory-pressure.yaml", {"TopProcesses", "SystemLoad", "JournalErrors"}},
+      {"service-health.yaml", {"ServiceStatus", "JournalErrors", "SystemLoad"}},
   };
   for (const auto& [file, tools] : described) {
     SCOPED_TRACE(file);
@@ -195,7 +283,11 @@ TEST(ShippedAssetsTest, EveryUseCaseGetsTheDescriptionsOfItsExternalTools) {
     std::vector<std::string> names;
     for (const auto& [name, spec] : payload.items()) {
       names.push_back(name);
-      EXPECT_EQ(json_default(spec.at("parameters")), parameters.at(name)) << name;
+      if (parameters.contains(name)) {
+        EXPECT_EQ(json_default(spec.at("parameters")), parameters.at(name)) << name;
+      }
+      EXPECT_EQ(keys(spec.at("parameters").at("properties")), properties.at(name).first) << name;
+      EXPECT_EQ(spec.at("parameters").at("required"), Json(properties.at(name).second)) << name;
       const auto& description = spec.at("description").get_ref<const std::string&>();
       // Written to fit: never cut by the loader.
       EXPECT_FALSE(description.empty()) << name;
@@ -217,12 +309,6 @@ class ShippedToolTest : public ::testing::Test {
                  {"arguments", json_default(arguments)}};
     return execute_ops_tool(call, &registry_, "user", nullptr, load_shipped(use_case).tool_config,
                             {kPrefix, kNoAdminDir});
-  }
-
-  static std::vector<std::string> keys(const Json& object) {
-    std::vector<std::string> names;
-    for (const auto& [key, value] : object.items()) names.push_back(key);
-    return names;
   }
 
   ScopedEnv no_dev_{"TESSARY_DEV_ASSETS", std::nullopt};
@@ -257,6 +343,95 @@ TEST_F(ShippedToolTest, DiskUsageGivesOneObjectPerFileSystem) {
   const Json rows = all.contains("json_lines") ? all.at("json_lines") : Json::array({all["json"]});
   ASSERT_FALSE(rows.empty());
   for (const auto& row : rows) EXPECT_EQ(keys(row), row_keys) << json_default(row);
+}
+
+TEST_F(ShippedToolTest, BiggestDirsListsBiggestFirstWithNamesKeptOnOneLine) {
+  TempDir dir;
+  // Sizes far apart, so that block rounding cannot reorder them.
+  std::filesystem::create_directories(dir / "big\nname");
+  std::filesystem::create_directories(dir / "small");
+  std::filesystem::create_directories(dir / "empty");
+  write_file(dir / "big\nname/f", std::string(512 * 1024, 'x'));
+  write_file(dir / "small/f", std::string(64 * 1024, 'x'));
+
+  Json r = run("BiggestDirs", {{"path", dir.path()}, {"depth", 1}, {"limit", 3}});
+  ASSERT_EQ(r.value("exit_code", -1), 0) << json_default(r);
+  std::vector<std::string> paths;
+  for (const auto& row : r.at("json_lines")) {
+    EXPECT_EQ(keys(row), (std::vector<std::string>{"path", "size_kib"}));
+    EXPECT_TRUE(row.at("size_kib").is_number_integer());
+    paths.push_back(row.at("path"));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{dir.path(), dir / "big?name", dir / "small"}));
+}
+
+TEST_F(ShippedToolTest, TopProcessesGivesMemoryAndTheBiggestProcesses) {
+  Json r = run("TopProcesses", {{"limit", 3}}, "memory-pressure.yaml");
+  ASSERT_EQ(r.value("exit_code", -1), 0) << json_default(r);
+  const Json& top = r.at("json");
+  EXPECT_EQ(keys(top),
+            (std::vector<std::string>{"mem_total_kib", "mem_available_kib", "swap_total_kib",
+                                      "swap_free_kib", "sorted_by", "processes"}));
+  EXPECT_EQ(top.at("sorted_by"), "memory");
+  const Json& procs = top.at("processes");
+  ASSERT_FALSE(procs.empty());
+  ASSERT_LE(procs.size(), 3u);
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    EXPECT_EQ(keys(procs[i]), (std::vector<std::string>{"pid", "user", "cpu_percent", "mem_percent",
+                                                        "rss_kib", "elapsed_seconds", "command"}));
+    if (i > 0) {
+      EXPECT_GE(procs[i - 1].at("rss_kib"), procs[i].at("rss_kib"));
+    }
+  }
+}
+
+TEST_F(ShippedToolTest, FailedLoginsCountsAndHidesNamesThatAreNoAccount) {
+  // The journal's sshd lines come from a stand-in journalctl.
+  TempDir bin;
+  write_file(bin / "journalctl",
+             "#!/bin/sh\ncat <<'X'\n"
+             "Failed password for root from 203.0.113.5 port 4242 ssh2\n"
+             "Failed password for invalid user hunter2 from 203.0.113.5 port 4243 ssh2\n"
+             "Failed publickey for daemon from 198.51.100.7 port 22 ssh2\n"
+             "Accepted publickey for root from 192.0.2.1 port 1 ssh2\n"
+             "Failed password for root from 203.0.113.5 port 4244 ssh2\n"
+             "Failed password for my secret from 192.0.2.9 port 1 ssh2\n"
+             "X\n");
+  ::chmod((bin / "journalctl").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  ScopedEnv env("PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  Json r = run("FailedLogins", {{"hours", 6}, {"limit", 1}}, "log-review.yaml");
+  r.erase("another_round_trip");
+  EXPECT_EQ(json_default(r),
+            R"({"tool": "FailedLogins", "exit_code": 0, "json": {"hours": 6, "failed": 5, )"
+            R"("unknown_user_attempts": 2, "by_source": [{"address": "203.0.113.5", )"
+            R"("count": 3}], "by_user": [{"user": "root", "count": 2}]}})");
+}
+
+// The programs that ask systemd run where the host has it.
+TEST_F(ShippedToolTest, JournalToolsReadTheHostsJournal) {
+  if (!on_path("journalctl")) GTEST_SKIP() << "no journalctl on this host";
+  Json errors = run("JournalErrors", {{"kernel", true}, {"minutes", 5}, {"lines", 3}},
+                    "memory-pressure.yaml");
+  EXPECT_EQ(errors.value("exit_code", -1), 0) << json_default(errors);
+  EXPECT_TRUE(errors.contains("text")) << json_default(errors);
+
+  Json logins = run("FailedLogins", {{"hours", 1}}, "log-review.yaml");
+  ASSERT_EQ(logins.value("exit_code", -1), 0) << json_default(logins);
+  EXPECT_EQ(keys(logins.at("json")),
+            (std::vector<std::string>{"hours", "failed", "unknown_user_attempts", "by_source",
+                                      "by_user"}));
+}
+
+TEST_F(ShippedToolTest, ServiceStatusAsksSystemd) {
+  // systemd's own test for "booted with systemd".
+  if (!on_path("systemctl") || !std::filesystem::is_directory("/run/systemd/system"))
+    GTEST_SKIP() << "systemd is not running on this host";
+  Json r = run("ServiceStatus", {{"unit", "systemd-journald.service"}}, "service-health.yaml");
+  ASSERT_EQ(r.value("exit_code", -1), 0) << json_default(r);
+  EXPECT_EQ(r.at("json").at("unit"), "systemd-journald.service");
+  EXPECT_EQ(r.at("json").at("load_state"), "loaded");
 }
 
 TEST_F(ShippedToolTest, ProgramsAndRestrictionsRefuseWhatTheyCannotServe) {
@@ -305,6 +480,66 @@ TEST_F(ShippedToolTest, ProgramsAndRestrictionsRefuseWhatTheyCannotServe) {
        "disk-space.yaml",
        R"({"tool": "DiskUsage", "exit_code": 2, "error": "forbidden", "detail": "restricted )"
        R"(param path: path forbidden"})"},
+      {"a depth that is no plain number",
+       "BiggestDirs",
+       {{"path", "/tmp"}, {"depth", "1; rm -rf /"}},
+       "disk-space.yaml",
+       R"({"tool": "BiggestDirs", "exit_code": 2, "stderr": "dir_sizes: depth must be an )"
+       R"(integer from 1 to 4: 1; rm -rf /", "error": "tool_failed"})"},
+      {"a limit too big for the shell's arithmetic",
+       "BiggestDirs",
+       {{"path", "/tmp"}, {"limit", "99999999999999999999"}},
+       "disk-space.yaml",
+       R"({"tool": "BiggestDirs", "exit_code": 2, "stderr": "dir_sizes: limit must be an )"
+       R"(integer from 1 to 100: 99999999999999999999", "error": "tool_failed"})"},
+      {"a path under a denied tree",
+       "BiggestDirs",
+       {{"path", "/run"}},
+       "disk-space.yaml",
+       R"({"tool": "BiggestDirs", "exit_code": 2, "error": "forbidden", "detail": "restricted )"
+       R"(param path: path forbidden"})"},
+      {"a file where a directory is needed",
+       "BiggestDirs",
+       {{"path", "/etc/hostname"}},
+       "disk-space.yaml",
+       R"({"tool": "BiggestDirs", "exit_code": 2, "stderr": "dir_sizes: not a directory: )"
+       R"(/etc/hostname", "error": "tool_failed"})"},
+      {"an order by something else",
+       "TopProcesses",
+       {{"sort", "pid"}},
+       "memory-pressure.yaml",
+       R"({"tool": "TopProcesses", "exit_code": 2, "stderr": "top_processes: --sort must be )"
+       R"(memory or cpu: pid", "error": "tool_failed"})"},
+      {"neither a unit nor the kernel",
+       "JournalErrors",
+       {{"lines", 5}},
+       "service-health.yaml",
+       R"({"tool": "JournalErrors", "exit_code": 2, "stderr": "journal_errors: missing --unit )"
+       R"(or --kernel", "error": "tool_failed"})"},
+      {"both a unit and the kernel",
+       "JournalErrors",
+       {{"unit", "ssh.service"}, {"kernel", true}},
+       "service-health.yaml",
+       R"({"tool": "JournalErrors", "exit_code": 2, "stderr": "journal_errors: give --unit or )"
+       R"(--kernel, not both", "error": "tool_failed"})"},
+      {"a priority journalctl does not know",
+       "JournalErrors",
+       {{"kernel", true}, {"priority", "--all"}},
+       "memory-pressure.yaml",
+       R"({"tool": "JournalErrors", "exit_code": 2, "stderr": "journal_errors: invalid )"
+       R"(priority: --all", "error": "tool_failed"})"},
+      {"a unit where only the kernel is allowed",
+       "JournalErrors",
+       {{"unit", "ssh.service"}},
+       "memory-pressure.yaml",
+       R"({"tool": "JournalErrors", "exit_code": 2, "error": "forbidden", "detail": "restricted )"
+       R"(param unit: allow list empty"})"},
+      {"a negative period",
+       "FailedLogins",
+       {{"hours", -1}},
+       "log-review.yaml",
+       R"({"tool": "FailedLogins", "exit_code": 2, "stderr": "failed_logins: hours must be an )"
+       R"(integer from 1 to 720: -1", "error": "tool_failed"})"},
   };
   for (const auto& c : cases) {
     Json r = run(c.tool, c.arguments, c.use_case);

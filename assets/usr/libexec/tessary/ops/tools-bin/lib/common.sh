@@ -53,3 +53,23 @@ function jnum(s) {
   return (s ~ /^-?[0-9]+(\.[0-9]+)?$/) ? s : "null"
 }
 '
+
+# Called as `need_count NAME VALUE MIN MAX`: VALUE must be a decimal integer
+# from MIN to MAX, written without sign or leading zeros.
+need_count() {
+  case $2 in
+    ''|*[!0-9]*|0?*) die_usage "$1 must be an integer from $3 to $4: $2" ;;
+  esac
+  # Length first, so that a huge number never reaches the shell's arithmetic.
+  if [ ${#2} -gt 9 ] || [ "$2" -lt "$3" ] || [ "$2" -gt "$4" ]; then
+    die_usage "$1 must be an integer from $3 to $4: $2"
+  fi
+}
+
+# Called as `need_unit VALUE`: a systemd unit name (letters, digits and
+# :-_.@\ only); a leading "-" could pass for an option.
+need_unit() {
+  case $1 in
+    ''|-*|*[!A-Za-z0-9:_.@\\-]*) die_usage "invalid unit name: $1" ;;
+  esac
+}

@@ -1,0 +1,17 @@
+// tessary-ops-check: the installation check, a program of its own so that
+// tessary-ops' command line stays as it is.
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/env.h"
+#include "ops/install_check.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // The log settings live in the configuration file, as for a run.
+  tessary::load_cfg_env(std::string(tessary::DEFAULT_CFG_FILE));
+  return tessary::ops::install_check_main(std::vector<std::string>(argv + 1, argv + argc),
+                                          std::cout, std::cerr);
+}
