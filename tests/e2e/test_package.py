@@ -19,30 +19,15 @@ import tempfile
 import unittest
 
 import sandbox
+import test_install
 
 PACKAGE = "tessary-ops"
 CONFFILE = "/etc/tessary/tessary.cfg"
-OPS = "./usr/libexec/tessary/ops"
-# Path in the package -> mode; every entry owned by root.
+# Path in the package -> mode; every entry owned by root. The package holds
+# what `cmake --install --prefix /usr` installs, plus the conffile.
 EXPECTED_FILES = {
     "./etc/tessary/tessary.cfg": 0o644,
-    "./usr/bin/tessary-ops": 0o755,
-    f"{OPS}/tools.yaml": 0o644,
-    f"{OPS}/tools-bin/disk_usage": 0o755,
-    f"{OPS}/tools-bin/service_status": 0o755,
-    f"{OPS}/tools-bin/system_load": 0o755,
-    f"{OPS}/tools-bin/lib/common.sh": 0o644,
-    f"{OPS}/tools-spec/disk_usage.yaml": 0o644,
-    f"{OPS}/tools-spec/service_status.yaml": 0o644,
-    f"{OPS}/tools-spec/system_load.yaml": 0o644,
-    f"{OPS}/use-cases/disk-space.yaml": 0o644,
-    f"{OPS}/use-cases/log-review.yaml": 0o644,
-    f"{OPS}/use-cases/service-health.yaml": 0o644,
-    "./usr/share/bash-completion/completions/tessary-ops": 0o644,
-    "./usr/share/doc/tessary-ops/README.md": 0o644,
-    "./usr/share/doc/tessary-ops/tessary.cfg.example": 0o644,
-    "./usr/share/man/man1/tessary-ops.1.gz": 0o644,
-    "./usr/share/man/man5/tessary-ops.5.gz": 0o644,
+    **{f"./usr/{path}": mode for path, mode in test_install.EXPECTED.items()},
 }
 # Named by us (dlopen'd libcurl, the certificate store) and found by
 # dpkg-shlibdeps for the libraries the program links.
