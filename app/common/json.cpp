@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -104,6 +105,10 @@ class Reader {
       ++pos_;
       return obj;
     }
+    // Entries go straight into the insertion-ordered vector; a hash index
+    // finds repeated keys, which a lookup in the vector would make quadratic.
+    auto& entries = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+    std::unordered_map<std::string, std::size_t> index;
     while (true) {
       if (peek() != '"') fail("Expecting property name enclosed in double quotes");
       std::string key = string();
@@ -111,8 +116,13 @@ class Reader {
       if (peek() != ':') fail("Expecting ':' delimiter");
       ++pos_;
       skip_ws();
+      Json item = value(depth);
       // A repeated key keeps the later value at the place of the first.
-      obj[key] = value(depth);
+      auto [it, fresh] = index.try_emplace(key, entries.size());
+      if (fresh)
+        entries.emplace_back(std::move(key), std::move(item));
+      else
+        entries[it->second].second = std::move(item);
       skip_ws();
       if (peek() == '}') {
         ++pos_;

@@ -148,27 +148,14 @@ std::string outcome(const std::function<void()>& call) {
 
 class BackendClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tls_ = new TempDir();
-    std::string cmd = "python3 '" + BACKEND_SCRIPT + "' make-ca '" + tls_->path() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  static void TearDownTestSuite() {
-    delete tls_;
-    tls_ = nullptr;
-  }
-
   void SetUp() override {
     for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "https_proxy",
                              "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
       env_.set(name, std::nullopt);
   }
 
-  static TempDir* tls_;
   ScopedEnv env_;
 };
-
-TempDir* BackendClientTest::tls_ = nullptr;
 
 TEST_F(BackendClientTest, SendsHeadersAndBodyExactlyAndReturnsTheAnswer) {
   ScriptedBackend backend(Json::array({stream(
@@ -414,8 +401,11 @@ TEST_F(BackendClientTest, ConnectionHeldOpenAfterTheFinalEventDoesNotDelayTheCal
 }
 
 TEST_F(BackendClientTest, CertificatesAreVerified) {
-  const std::string ca = tls_->path() + "/ca.pem";
-  const std::string certs = tls_->path() + "/certs";
+  TempDir tls;
+  ASSERT_EQ(std::system(("python3 '" + BACKEND_SCRIPT + "' make-ca '" + tls.path() + "'").c_str()),
+            0);
+  const std::string ca = tls / "ca.pem";
+  const std::string certs = tls / "certs";
   struct Case {
     const char* name;
     std::optional<std::string> cert_file, cert_dir;
@@ -432,7 +422,7 @@ TEST_F(BackendClientTest, CertificatesAreVerified) {
   Json answers = Json::array();
   for (std::size_t i = 0; i < std::size(cases); ++i)
     answers.push_back(stream({delta("ok"), FINAL}));
-  ScriptedBackend backend(answers, tls_->path());
+  ScriptedBackend backend(answers, tls.path());
   for (const auto& c : cases) {
     ScopedEnv env;
     env.set("SSL_CERT_FILE", c.cert_file);
@@ -484,6 +474,27 @@ TEST_F(BackendClientTest, PlainHttpOnlyToLoopback) {
         << c.base;
   }
   EXPECT_EQ(backend.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tessary::ops
+
+namespace tessary::ops {
+namespace {
+
+// Runs without a request (help, version, refusals) never load libcurl.
+TEST(BackendClientLoading, TheProgramStartsWithoutLibcurl) {
+  TempDir home;
+  std::string cmd = "env -i HOME='" + home.path() + "' LD_DEBUG=libs '" +
+                    std::string(TESSARY_BINARY) + "' --version 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_NE(text.find("libc.so.6"), std::string::npos) << text;  // LD_DEBUG did report
+  EXPECT_EQ(text.find("libcurl"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -42,12 +42,6 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::string number_words(const Json& v) {
-  if (v.is_number_unsigned()) return number_text(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return number_text(v.get<std::int64_t>());
-  return number_text(v.get<double>());
-}
-
 std::string trim_line_feeds(std::string_view s) {
   std::size_t b = s.find_first_not_of('\n');
   if (b == std::string_view::npos) return "";
@@ -159,9 +153,9 @@ std::vector<std::string> _args_obj_to_argv(const Json& args) {
     if (value.is_boolean()) {
       if (value.get<bool>()) words.push_back(flag);
     } else if (value.is_null()) {
-    } else if (value.is_number()) {
+    } else if (is_any_number(value)) {
       words.push_back(flag);
-      words.push_back(number_words(value));
+      words.push_back(number_text(value));
     } else if (value.is_string()) {
       const auto& text = value.get_ref<const std::string&>();
       if (is_blank(text)) continue;

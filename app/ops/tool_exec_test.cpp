@@ -202,6 +202,9 @@ TEST(ToolArgumentWords, WordsFollowTheObjectOrder) {
        R"({"a": -7, "b": 2.0, "c": 1e16, "d": 0.00001, "e": 0.0001, "f": 18446744073709551615})",
        {"--a", "-7", "--b", "2.0", "--c", "1e+16", "--d", "1e-05", "--e", "0.0001", "--f",
         "18446744073709551615"}},
+      {"integers beyond 64 bits keep their digits",
+       R"({"g": 123456789012345678901234567890, "h": -99999999999999999999})",
+       {"--g", "123456789012345678901234567890", "--h", "-99999999999999999999"}},
       {"keys unchanged", R"({"Mixed-Case": true, "": true})", {"--Mixed-Case", "--"}},
       {"no arguments", "{}", {}},
   };
@@ -240,9 +243,9 @@ TEST(ToolArguments, DecodingTheCallArguments) {
     }
     EXPECT_EQ(got, c.result) << c.name;
   }
-  std::string invalid = error_of([] { _args_json_to_obj("{oops"); });
-  EXPECT_EQ(invalid.rfind("OpsToolExecError('Invalid JSON tool arguments: JSONDecodeError(", 0), 0u)
-      << invalid;
+  EXPECT_EQ(error_of([] { _args_json_to_obj("{oops"); }),
+            "OpsToolExecError(\"Invalid JSON tool arguments: JSONDecodeError('Expecting property "
+            "name enclosed in double quotes: line 1 column 2 (char 1)')\")");
 }
 
 TEST(ToolArguments, RunModes) {
