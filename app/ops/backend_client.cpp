@@ -235,8 +235,9 @@ class CurlResponse : public StreamingResponse {
     while (!headers_done_) {
       if (finished_) {
         if (result_ != CURLE_OK) throw NetworkError(transfer_error(api_, result_, errbuf_));
-        headers_done_ = true;
-        break;
+        // libcurl may end a transfer whose connection closed inside the
+        // header block without an error; that answer is incomplete.
+        throw NetworkError("connection closed before the end of the response headers");
       }
       step([this] { return headers_done_; });
     }
