@@ -1,4 +1,7 @@
 // tessary-ops: the non-interactive entry program.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +17,18 @@
 #include "ops/run_ops.h"
 
 namespace {
+
+// A descriptor 0, 1 or 2 that the caller left closed is taken by /dev/null
+// opened the wrong way round, so that it still fails like a closed one but
+// no log file or pipe opened later can become our standard output (and
+// receive the answer) or our standard input.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) ::close(held);  // a lower one was still free: cannot be
+  }
+}
 
 // Start-up, in this order: the API key and the configuration file go into
 // the environment first, so that the colours and the log level read below
@@ -51,6 +66,7 @@ int finish_output(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_standard_descriptors();
   bootstrap();
 
   // Command line. Help, version and syntax errors end the program here.

@@ -116,8 +116,9 @@ class Case:
     # Standard output is a pipe whose reading end is already closed, as when
     # the reader went away; Result.stdout is then empty.
     stdout_closed: bool = False
-    # The program starts with descriptor 0 closed.
+    # The program starts with descriptor 0, or 1, closed.
     stdin_closed: bool = False
+    stdout_fd_closed: bool = False
     # Directories in the view (below /etc, /usr or /var) covered by a fresh
     # tmpfs mounted with these options ("size=64k", "ro"), before the case's
     # files are written: a full disk or a read-only directory.
@@ -263,6 +264,8 @@ def _inside(spec_path: str) -> None:
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         if spec.get("stdin_closed"):
             os.close(0)
+        if spec.get("stdout_fd_closed"):
+            os.close(1)
         os.execve(install_path, spec["argv"], spec["env"])
     except BaseException:
         # The program never started: the parent must not mistake this for
@@ -331,6 +334,7 @@ def run_case(case: Case, workdir: str) -> Result:
         "ready": ready,
         "tmpfs": dict(case.tmpfs),
         "stdin_closed": case.stdin_closed,
+        "stdout_fd_closed": case.stdout_fd_closed,
     }
     spec_path = os.path.join(workdir, "spec.json")
     with open(spec_path, "w", encoding="utf-8") as f:

@@ -179,6 +179,16 @@ class EnvironmentFaultTest(BackendTestCase):
                 self.assertEqual([json.loads(q["body"])["topic"] for q in requests],
                                  [topic] if topic else [])
 
+    def test_a_closed_standard_output_is_not_replaced_by_a_log_file(self):
+        r, _ = self.run_backend(
+            [answer(delta("The answer\n"), final())], ["--use-case", "app.yaml"],
+            files={**uc_files(app=APP_UC), CFG: DEBUG_IN_VAR_LOG}, stdout_fd_closed=True)
+        self.assertEqual((r.status, r.err), (2, "tessary-ops: warning: cannot write to standard "
+                                                "output: Bad file descriptor\n"))
+        for name in ("tessary.log", "tessary.bill"):
+            with open(os.path.join(r.home, ".tessary", name), encoding="utf-8") as f:
+                self.assertNotIn("The answer", f.read(), name)
+
 
 if __name__ == "__main__":
     harness.main()
