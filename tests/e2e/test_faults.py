@@ -87,6 +87,11 @@ class BackendFaultTest(BackendTestCase):
              [{"headers": {"Content-Type": "application/octet-stream"}, "body_b64": binary}], 2,
              r"Backend error: \{'error': \{'code': 'Unexpected response "
              r"\(ct=application/octet-stream, status=200\)'\}\}\n"),
+            ("a body without end that is no event stream",
+             [{"headers": {"Content-Type": "application/json"},
+               "body": '{"error": "' + "x" * (65 << 20) + '"}'}], 2,
+             r"Backend error: \{'error': \{'code': 'Unexpected response "
+             r"\(ct=application/json, status=200\)'\}\}\n"),
             ("a line without end",
              [answer({"raw": "event: delta\ndata: "}, {"repeat": "x", "times": 64 << 20})], 2,
              r"Backend error: SSE reader failed: ValueError\('event stream line longer than "
