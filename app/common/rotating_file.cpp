@@ -1,15 +1,20 @@
 #include "common/rotating_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/errors.h"
+#include "common/files.h"
 
 namespace tessary {
 
@@ -25,9 +30,45 @@ RotatingFile::~RotatingFile() {
 }
 
 void RotatingFile::open_file() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) raise_os_error(path_);
-  fd_ = fd;
+  // Non-blocking, so that a FIFO at the path cannot hold the program in
+  // open(2) or in a write; only files that take appends like a file are kept.
+  UniqueFd fd(::open(path_.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd.valid()) raise_os_error(path_);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) raise_os_error(path_);
+  if (!_is_log_file_type(st.st_mode)) throw OSError(EINVAL, path_);
+  fd_ = fd.release();
+}
+
+bool _is_log_file_type(mode_t mode) {
+  return S_ISREG(mode) || S_ISCHR(mode);
+}
+
+std::vector<int> _existing_backups(const std::string& path, int below) {
+  std::vector<int> found;
+  std::string dir = ".";
+  std::string stem = path;
+  if (std::size_t slash = path.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    stem = path.substr(slash + 1);
+  }
+  stem += '.';
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) raise_os_error(dir);
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.size() <= stem.size() || name.substr(0, stem.size()) != stem) continue;
+    std::string_view digits = name.substr(stem.size());
+    if (digits.front() == '0') continue;  // <path>.01 is no backup name we make
+    int n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size() && n >= 1 && n < below)
+      found.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end(), std::greater<>());
+  return found;
 }
 
 void RotatingFile::close_file() {
@@ -45,7 +86,9 @@ bool RotatingFile::replaced_on_disk() const {
 
 void RotatingFile::rotate() {
   if (backup_count_ > 0) {
-    for (int i = backup_count_ - 1; i >= 1; --i) {
+    // Only the backups that are there are moved, newest last, so a huge
+    // backup_count costs nothing until that many backups exist.
+    for (int i : _existing_backups(path_, backup_count_)) {
       std::string from = path_ + "." + std::to_string(i);
       std::string to = path_ + "." + std::to_string(i + 1);
       if (std::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) raise_os_error(from);

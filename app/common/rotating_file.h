@@ -2,18 +2,29 @@
 // <path>.N (oldest). Shared by the diagnostic log and the JSON-lines logs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessary {
+
+// Whether a file of this type may serve as a log: a regular file, or a
+// character device such as /dev/null. A FIFO or socket could block a writer.
+bool _is_log_file_type(mode_t mode);
+// The numbers N in [1, below) of the backups <path>.N that exist, highest
+// first; one directory listing, however large `below` is.
+std::vector<int> _existing_backups(const std::string& path, int below);
 
 class RotatingFile {
  public:
   // Opens path for appending, creating it empty with mode 0600 (logs may hold
-  // sensitive text). max_bytes <= 0 never rotates; backup_count <= 0 keeps no
-  // backups, so a rotation only reopens the file. Raises OSError.
+  // sensitive text). Anything but a regular file or a character device at the
+  // path raises OSError(EINVAL); the open never blocks. max_bytes <= 0 never rotates; backup_count
+  // <= 0 keeps no backups, so a rotation only reopens the file. Raises OSError.
   RotatingFile(std::string path, std::int64_t max_bytes, int backup_count);
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;

@@ -1,13 +1,18 @@
 #include "common/rotating_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/temp_env_fixture.h"
@@ -215,6 +220,78 @@ TEST(RotatingFileTest, FailedRotationIsReportedButTheLineIsKept) {
   file.append(nine('c'));  // the next record rotates normally
   EXPECT_EQ(read_file(dir / "t.log"), ten('c'));
   EXPECT_EQ(read_file(dir / "t.log.1"), ten('a') + ten('b'));
+}
+
+TEST(RotatingFileTest, AFifoOrSocketAtThePathIsRefusedWithoutBlocking) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+  // A reader keeps the FIFO open, so the open itself would succeed.
+  int reader = ::open((dir / "fifo.log").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = dir / "sock.log";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"a FIFO with a reader", dir / "fifo.log",
+       "[Errno 22] Invalid argument: '" + std::string(dir / "fifo.log") + "'"},
+      {"a socket", sock_path, "[Errno 6] No such device or address: '" + sock_path + "'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      RotatingFile file(c.path, 0, 0);
+      ADD_FAILURE() << c.name << ": opened";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.name;
+    }
+  }
+  ::close(sock);
+  ::close(reader);
+  // Without a reader the open fails at once instead of waiting for one.
+  try {
+    RotatingFile file(dir / "fifo.log", 0, 0);
+    ADD_FAILURE() << "a FIFO without a reader opened";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), ENXIO);
+  }
+}
+
+TEST(RotatingFileTest, DevNullServesAsALog) {
+  RotatingFile file("/dev/null", 5, 3);
+  file.append("a record longer than the rotation size");
+  file.append("and another");
+}
+
+TEST(RotatingFileTest, AHugeBackupCountMovesOnlyTheBackupsThatExist) {
+  TempDir dir;
+  write_file(dir / "t.log.3", ten('c'));
+  write_file(dir / "t.log.03", "not a backup name\n");
+  write_file(dir / "t.log.x", "not a backup name\n");
+  RotatingFile file(dir / "t.log", 20, 2147483647);
+  for (char ch : std::string("ab")) file.append(nine(ch));
+  EXPECT_EQ(read_file(dir / "t.log"), ten('b'));
+  EXPECT_EQ(read_file(dir / "t.log.1"), ten('a'));
+  EXPECT_FALSE(exists(dir / "t.log.2"));
+  EXPECT_FALSE(exists(dir / "t.log.3"));
+  EXPECT_EQ(read_file(dir / "t.log.4"), ten('c'));
+  EXPECT_EQ(read_file(dir / "t.log.03"), "not a backup name\n");
+}
+
+TEST(RotatingFileTest, ExistingBackupsAreListedHighestFirstBelowTheCount) {
+  TempDir dir;
+  for (const char* name : {"t.log.1", "t.log.2", "t.log.10", "t.log.11", "t.log.0", "t.log.01",
+                           "t.log.-1", "t.log.", "t.log.1x", "u.log.5", "t.log.99999999999"})
+    write_file(dir / name, "");
+  EXPECT_EQ(_existing_backups(dir / "t.log", 11), (std::vector<int>{10, 2, 1}));
+  EXPECT_EQ(_existing_backups(dir / "t.log", 2147483647), (std::vector<int>{11, 10, 2, 1}));
+  EXPECT_EQ(_existing_backups(dir / "t.log", 1), (std::vector<int>{}));
 }
 
 }  // namespace

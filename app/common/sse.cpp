@@ -1,5 +1,6 @@
 #include "common/sse.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -10,6 +11,15 @@
 
 namespace tessary {
 
+void SSELineSplitter::append(std::string_view piece) {
+  if (piece.size() > max_line_bytes_ - partial_.size()) {
+    partial_.clear();
+    partial_.shrink_to_fit();
+    throw ValueError("event stream line longer than " + std::to_string(max_line_bytes_) + " bytes");
+  }
+  partial_.append(piece);
+}
+
 std::vector<std::string> SSELineSplitter::feed(std::string_view chunk) {
   std::vector<std::string> lines;
   std::size_t pos = 0;
@@ -17,15 +27,22 @@ std::vector<std::string> SSELineSplitter::feed(std::string_view chunk) {
     if (chunk.front() == '\n') pos = 1;
     after_cr_ = false;
   }
+  // Each kind of line end is searched with memchr and its next position kept
+  // until passed: find_first_of tests every byte against the set, which costs
+  // many times more on long lines.
+  std::size_t next_lf = chunk.find('\n', pos);
+  std::size_t next_cr = chunk.find('\r', pos);
   while (pos < chunk.size()) {
-    std::size_t end = chunk.find_first_of("\r\n", pos);
+    if (next_lf < pos) next_lf = chunk.find('\n', pos);
+    if (next_cr < pos) next_cr = chunk.find('\r', pos);
+    std::size_t end = std::min(next_lf, next_cr);
     if (end == std::string_view::npos) {
-      partial_.append(chunk.substr(pos));
+      append(chunk.substr(pos));
       break;
     }
     // Decoding whole lines keeps a character split across chunks intact;
     // CR and LF never occur inside a UTF-8 sequence.
-    partial_.append(chunk.substr(pos, end - pos));
+    append(chunk.substr(pos, end - pos));
     lines.push_back(decode_utf8_replace(partial_));
     partial_.clear();
     pos = end + 1;
@@ -76,6 +93,7 @@ struct SSEReaderThread::State {
   std::shared_ptr<SSEQueue> out_q;
   std::shared_ptr<StopFlag> stop_event;
   SSEEvent done_sentinel;
+  SSELimits limits;
 
   mutable std::mutex mutex;
   std::condition_variable ended_cv;
@@ -90,6 +108,17 @@ namespace {
 struct OpenBlock {
   std::optional<std::string> name;
   std::vector<std::string> data;
+  std::size_t data_bytes = 0;  // the data lines joined with line feeds
+  std::size_t max_data_bytes = MAX_SSE_EVENT_BYTES;
+
+  void add_data(std::string line) {
+    std::size_t more = line.size() + (data.empty() ? 0 : 1);
+    if (more > max_data_bytes - data_bytes)
+      throw ValueError("event stream event larger than " + std::to_string(max_data_bytes) +
+                       " bytes");
+    data_bytes += more;
+    data.push_back(std::move(line));
+  }
 
   void put_if_complete(SSEQueue& q) const {
     if (!name || data.empty()) return;
@@ -103,6 +132,7 @@ struct OpenBlock {
   void clear() {
     name.reset();
     data.clear();
+    data_bytes = 0;
   }
 };
 
@@ -116,14 +146,16 @@ bool take_line(const std::string& line, OpenBlock& block, SSEQueue& q, const Sto
   } else if (starts_with(text, "event:")) {
     block.name = trim(text.substr(6));
   } else if (starts_with(text, "data:")) {
-    block.data.push_back(trim_left(text.substr(5)));
+    block.add_data(trim_left(text.substr(5)));
   }
   return true;
 }
 
-SSEReaderResult read_events(StreamingResponse& resp, SSEQueue& q, const StopFlag& stop) {
-  SSELineSplitter splitter;
+SSEReaderResult read_events(StreamingResponse& resp, SSEQueue& q, const StopFlag& stop,
+                            const SSELimits& limits) {
+  SSELineSplitter splitter(limits.line_bytes);
   OpenBlock block;
+  block.max_data_bytes = limits.event_bytes;
   while (auto chunk = resp.read_chunk()) {
     for (const std::string& line : splitter.feed(*chunk)) {
       if (!take_line(line, block, q, stop)) return SSEReaderResult{};
@@ -147,7 +179,7 @@ void SSEReaderThread::record(State& st, SSEReaderResult result) {
 void SSEReaderThread::run(State& st) {
   std::optional<std::string> failure;
   try {
-    record(st, read_events(*st.resp, *st.out_q, *st.stop_event));
+    record(st, read_events(*st.resp, *st.out_q, *st.stop_event, st.limits));
   } catch (const std::exception& e) {
     failure = describe_exception(e);
   } catch (...) {
@@ -171,7 +203,8 @@ void SSEReaderThread::run(State& st) {
 
 SSEReaderThread::SSEReaderThread(std::shared_ptr<StreamingResponse> resp,
                                  std::shared_ptr<SSEQueue> out_q,
-                                 std::shared_ptr<StopFlag> stop_event, SSEEvent done_sentinel)
+                                 std::shared_ptr<StopFlag> stop_event, SSEEvent done_sentinel,
+                                 SSELimits limits)
     : state_(std::make_shared<State>()) {
   if (!resp || !out_q || !stop_event)
     throw std::invalid_argument("SSEReaderThread needs a response, a queue and a stop flag");
@@ -179,6 +212,7 @@ SSEReaderThread::SSEReaderThread(std::shared_ptr<StreamingResponse> resp,
   state_->out_q = std::move(out_q);
   state_->stop_event = std::move(stop_event);
   state_->done_sentinel = std::move(done_sentinel);
+  state_->limits = limits;
 }
 
 SSEReaderThread::~SSEReaderThread() {

@@ -31,6 +31,17 @@ struct SSEEvent {
 // The default done marker: no name, empty data.
 inline const SSEEvent SSE_DONE_MARKER{};
 
+// The longest line, and the most data in one event, that the reader accepts
+// from a backend; beyond them the reading fails, so that a stream without
+// line ends cannot exhaust the memory.
+inline constexpr std::size_t MAX_SSE_LINE_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t MAX_SSE_EVENT_BYTES = std::size_t{64} << 20;
+
+struct SSELimits {
+  std::size_t line_bytes = MAX_SSE_LINE_BYTES;    // one line, before decoding
+  std::size_t event_bytes = MAX_SSE_EVENT_BYTES;  // the data lines of one event, joined
+};
+
 // Name of the event that reports a failure of the reader.
 inline constexpr std::string_view SSE_READER_ERROR_EVENT = "_reader_error";
 
@@ -61,15 +72,21 @@ class StreamingResponse {
 // Splits body bytes into lines at LF, CR and CR LF, each decoded as UTF-8
 // with invalid sequences replaced by U+FFFD. A line is handed out as soon as
 // its ending has arrived; an LF right after a CR that ended the previous
-// chunk is taken as part of that line end.
+// chunk is taken as part of that line end. A line longer than max_line_bytes
+// (before decoding) raises ValueError.
 class SSELineSplitter {
  public:
+  explicit SSELineSplitter(std::size_t max_line_bytes = MAX_SSE_LINE_BYTES)
+      : max_line_bytes_(max_line_bytes) {}
   // The lines that this chunk completes, in order.
   std::vector<std::string> feed(std::string_view chunk);
   // The last line when the body ended without a line end.
   std::optional<std::string> finish();
 
  private:
+  void append(std::string_view piece);
+
+  std::size_t max_line_bytes_;
   std::string partial_;
   bool after_cr_ = false;
 };
@@ -108,7 +125,8 @@ class StopFlag {
 class SSEReaderThread {
  public:
   SSEReaderThread(std::shared_ptr<StreamingResponse> resp, std::shared_ptr<SSEQueue> out_q,
-                  std::shared_ptr<StopFlag> stop_event, SSEEvent done_sentinel = SSE_DONE_MARKER);
+                  std::shared_ptr<StopFlag> stop_event, SSEEvent done_sentinel = SSE_DONE_MARKER,
+                  SSELimits limits = {});
   // Leaves a reader that is still running behind (detached).
   ~SSEReaderThread();
   SSEReaderThread(const SSEReaderThread&) = delete;

@@ -183,6 +183,33 @@ TEST(SSELineSplitter, HandsOutALineAsSoonAsItsEndArrives) {
   EXPECT_EQ(splitter.finish(), std::nullopt);
 }
 
+TEST(SSELineSplitter, RefusesALineLongerThanItsLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a line of exactly the limit passes", {"12345678\n"}, false},
+      {"a line of the limit split over chunks passes", {"1234", "5678\n"}, false},
+      {"the line end does not count", {"12345678\r\n"}, false},
+      {"one byte more in one chunk is refused", {"123456789\n"}, true},
+      {"one byte more across chunks is refused", {"12345", "6789"}, true},
+      {"many chunks without a line end are refused", {"123", "456", "789", "\n"}, true},
+  };
+  for (const auto& c : cases) {
+    SSELineSplitter splitter(8);
+    std::string error;
+    try {
+      for (const auto& chunk : c.chunks) splitter.feed(chunk);
+      splitter.finish();
+    } catch (const ValueError& e) {
+      error = e.message();
+    }
+    EXPECT_EQ(error, c.refused ? "event stream line longer than 8 bytes" : "") << c.name;
+  }
+}
+
 TEST(SSEReader, GroupsLinesIntoEvents) {
   struct Case {
     const char* name;
@@ -258,6 +285,46 @@ TEST(SSEReader, ConnectionFailureMidBodyReportsTheDescribedError) {
   EXPECT_EQ(run.events, (std::vector<SSEEvent>{ev("head", "1"), ev("_reader_error", described),
                                                SSE_DONE_MARKER}));
   EXPECT_EQ(run.result, (SSEReaderResult{false, described}));
+}
+
+TEST(SSEReader, AnEndlessLineOrEventFailsTheReading) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string described;
+  };
+  const Case cases[] = {
+      {"a line without end beyond the limit",
+       {"event: head\ndata: 1\n\n", "data: 1234567890", "12345"},
+       "ValueError('event stream line longer than 20 bytes')"},
+      {"an event of short data lines beyond the limit",
+       {"event: head\ndata: 1\n\nevent: final\n", "data: 1234567890\n", "data: 12345678\n",
+        "data: x\n"},
+       "ValueError('event stream event larger than 20 bytes')"},
+  };
+  for (const auto& c : cases) {
+    auto q = std::make_shared<SSEQueue>();
+    SSEReaderThread reader(FakeResponse::of_chunks(c.chunks), q, std::make_shared<StopFlag>(),
+                           SSE_DONE_MARKER, SSELimits{20, 20});
+    reader.start();
+    EXPECT_TRUE(reader.join(5s));
+    EXPECT_EQ(drain(*q), (std::vector<SSEEvent>{ev("head", "1"), ev("_reader_error", c.described),
+                                                SSE_DONE_MARKER}))
+        << c.name;
+    EXPECT_EQ(reader.result(), (SSEReaderResult{false, c.described})) << c.name;
+  }
+}
+
+TEST(SSEReader, AnEventOfExactlyTheLimitsIsPut) {
+  auto q = std::make_shared<SSEQueue>();
+  // 20 data bytes: 10 + LF + 9; the longest line is 16 bytes.
+  SSEReaderThread reader(
+      FakeResponse::of_chunks({"event: final\ndata: 1234567890\ndata: 123456789\n\n"}), q,
+      std::make_shared<StopFlag>(), SSE_DONE_MARKER, SSELimits{16, 20});
+  reader.start();
+  EXPECT_TRUE(reader.join(5s));
+  EXPECT_EQ(drain(*q),
+            (std::vector<SSEEvent>{ev("final", "1234567890\n123456789"), SSE_DONE_MARKER}));
 }
 
 TEST(SSEReader, StopFlagDropsTheOpenBlock) {

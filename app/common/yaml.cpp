@@ -1150,7 +1150,9 @@ YamlValue parse_yaml(std::string_view text) {
 }
 
 YamlValue load_yaml_file(const std::string& path) {
-  return parse_yaml(read_file(path));
+  // Use cases and registries are files; a FIFO or device at the path must
+  // neither block the open nor feed the reader without end.
+  return parse_yaml(read_file(path, ReadFileOptions{.regular_only = true, .nonblocking = true}));
 }
 
 std::string describe(const YamlValue& v) {

@@ -47,7 +47,8 @@ struct YamlNode {
 // outside the standard set, a recursive alias or an unhashable key, and
 // UnicodeDecodeError for text that is not UTF-8.
 YamlValue parse_yaml(std::string_view text);
-// Reads the file and parses it; the file's failures raise OSError.
+// Reads the file and parses it; the file's failures raise OSError, and so
+// does anything but a regular file (EINVAL), without blocking on a FIFO.
 YamlValue load_yaml_file(const std::string& path);
 
 // The described form: as for JSON values, with a timestamp shown as its text

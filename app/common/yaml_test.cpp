@@ -575,13 +575,18 @@ TEST_F(YamlFiles, LoadsAFileAndRaisesOSErrorsForTheRest) {
   const Case cases[] = {
       {"a missing file", dir_ + "/missing.yaml", "FileNotFoundError"},
       {"a directory", dir_, "IsADirectoryError"},
+      // Neither may block or feed the reader without end.
+      {"a FIFO without a writer", dir_ + "/fifo.yaml", "OSError"},
+      {"an endless device", "/dev/zero", "OSError"},
   };
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo.yaml").c_str(), 0600), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [kind, message] = error_of([&] { load_yaml_file(c.path); });
     EXPECT_EQ(kind, c.kind);
     EXPECT_NE(message.find(c.path), std::string::npos) << message;
   }
+  std::remove((dir_ + "/fifo.yaml").c_str());
 }
 
 }  // namespace

@@ -235,8 +235,9 @@ class CurlResponse : public StreamingResponse {
     while (!headers_done_) {
       if (finished_) {
         if (result_ != CURLE_OK) throw NetworkError(transfer_error(api_, result_, errbuf_));
-        headers_done_ = true;
-        break;
+        // libcurl may end a transfer whose connection closed inside the
+        // header block without an error; that answer is incomplete.
+        throw NetworkError("connection closed before the end of the response headers");
       }
       step([this] { return headers_done_; });
     }
@@ -254,10 +255,14 @@ class CurlResponse : public StreamingResponse {
     return value;
   }
 
-  // The rest of the body.
-  std::string read_all() {
+  // The rest of the body, or its first `limit` bytes: a backend that sends
+  // a body without end must not exhaust the memory.
+  std::string read_all(std::size_t limit) {
     std::string all;
-    while (auto chunk = read_chunk()) all += *chunk;
+    while (auto chunk = read_chunk()) {
+      all.append(*chunk, 0, std::min(chunk->size(), limit - all.size()));
+      if (all.size() == limit) break;
+    }
     return all;
   }
 
@@ -486,7 +491,9 @@ BackendStreamResult call_ops_backend_stream(const std::string& base_url, const s
 
   std::optional<std::string> content_type = resp->header("Content-Type");
   if (!content_type || content_type->find("text/event-stream") == std::string::npos) {
-    std::string body = decode_utf8_replace(resp->read_all());
+    // What no event stream carries in one event is no error answer either;
+    // a longer body is cut and then fails to parse.
+    std::string body = decode_utf8_replace(resp->read_all(MAX_SSE_EVENT_BYTES));
     Json parsed;
     try {
       parsed = parse_json(body);

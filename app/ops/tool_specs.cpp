@@ -175,11 +175,14 @@ std::vector<std::string> _spec_paths_for_impl(const std::string& impl,
 }
 
 std::string _read_small_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO at the path cannot hold the load in open(2)
+  // or in a read; like every other asset it must be a regular file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) raise_os_error(path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) raise_os_error(path);
   if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw OSError(EINVAL, path);
 
   // One byte beyond the limit is enough to know the file is too large.
   std::string bytes(MAX_SPEC_FILE_BYTES + 1, '\0');
@@ -195,11 +198,9 @@ std::string _read_small_file(const std::string& path) {
   }
   bytes.resize(got);
   if (got > MAX_SPEC_FILE_BYTES) {
-    // The file's own size when the system knows it; a pipe or a special file
-    // reports less than we read.
+    // The file's own size; what we read when it grew since the fstat.
     std::size_t size = got;
-    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > size)
-      size = static_cast<std::size_t>(st.st_size);
+    if (static_cast<std::size_t>(st.st_size) > size) size = static_cast<std::size_t>(st.st_size);
     fail("tool spec too large: " + path + " (" + std::to_string(size) + " bytes)");
   }
   return decode_utf8_replace(bytes);

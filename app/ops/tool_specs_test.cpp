@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/errors.h"
 #include "common/temp_env_fixture.h"
@@ -337,10 +338,12 @@ TEST(ToolSpecsTest, PlatformFailuresKeepTheirKind) {
   Install in;
   in.put("bad", "parameters: {type: [\n");
   std::filesystem::create_directories(in.admin_dir + "/dir.yaml");
+  // A FIFO without a writer would block a plain open.
+  ASSERT_EQ(::mkfifo((in.admin_dir + "/fifo.yaml").c_str(), 0600), 0);
   struct Case {
     const char* impl;
     const char* kind;
-  } cases[] = {{"bad", "YAMLError"}, {"dir", "IsADirectoryError"}};
+  } cases[] = {{"bad", "YAMLError"}, {"dir", "IsADirectoryError"}, {"fifo", "OSError"}};
   for (const Case& c : cases) {
     try {
       in.load(c.impl);

@@ -19,6 +19,7 @@
 #include "colors.h"
 #include "common/env.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/rotating_file.h"
 #include "common/shell_words.h"
 #include "common/text.h"
@@ -273,10 +274,12 @@ bool _is_writable_path(const std::string& path) {
   } catch (const std::exception&) {
     return false;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  // Non-blocking: a FIFO at the path must not hold the run in open(2).
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  return ::fstat(fd.get(), &st) == 0 && _is_log_file_type(st.st_mode);
 }
 
 void _warn(const std::string& msg) {

@@ -1,5 +1,6 @@
 #include "ops/trace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -458,6 +459,17 @@ TEST_F(TraceTest, WritableProbeCreatesAPrivateEmptyFileAndKeepsExistingOnes) {
 
   EXPECT_FALSE(_is_writable_path(unwritable("probe.jsonl")));
   EXPECT_FALSE(_is_writable_path(dir_.path()));  // a directory is no log file
+}
+
+TEST_F(TraceTest, WritableProbeRefusesAFifoWithOrWithoutAReader) {
+  const std::string fifo = dir_ / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(_is_writable_path(fifo));  // a blocking open would wait for a reader
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(_is_writable_path(fifo));
+  ::close(reader);
+  EXPECT_TRUE(_is_writable_path("/dev/null"));
 }
 
 // ---- writer ----

@@ -49,6 +49,12 @@ An ANSWER is an object:
     "hold_open"  seconds to keep the connection open after the last event
                  without ending the body (default 0); the wait ends early
                  when the client closes its side
+    "raw_response"  instead of all of the above: these exact characters
+                 (a text, sent as UTF-8; "" sends nothing), then the
+                 connection is dropped as by {"drop": true}. For a
+                 connection lost before or inside the headers.
+    "body_b64"   for a body answer: the body's bytes in base64 (binary
+                 bodies); replaces "body"
 
 An EVENT is an object, sent and flushed on its own after its delay:
 
@@ -58,6 +64,9 @@ An EVENT is an object, sent and flushed on its own after its delay:
                                         JSON (non-ASCII as UTF-8); then an
                                         empty line. "event" may be left out.
     {"raw": "text"}                     these exact characters, as UTF-8
+    {"raw_b64": "..."}                  these exact bytes, given in base64
+    {"repeat": "text", "times": n}      the text n times, sent in pieces
+                                        of at most 1 MiB (an endless line)
     {"drop": true}                      close the connection at once,
                                         mid-body (no final chunk, no TLS
                                         close_notify)
@@ -85,6 +94,7 @@ From Python, in process::
 """
 
 import argparse
+import base64
 import http.server
 import json
 import os
@@ -141,6 +151,8 @@ def make_ca(directory: str) -> None:
 def _event_bytes(event: dict) -> bytes:
     if "raw" in event:
         return event["raw"].encode("utf-8")
+    if "raw_b64" in event:
+        return base64.b64decode(event["raw_b64"])
     lines = []
     if "event" in event:
         lines.append("event: " + event["event"])
@@ -192,6 +204,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                             "body": body, "json": parsed})
         self.close_connection = True
         try:
+            if "raw_response" in answer:
+                self.wfile.write(answer["raw_response"].encode("utf-8"))
+                self.wfile.flush()
+                raise _Dropped()
             if "events" in answer:
                 self._stream(index, answer)
             else:
@@ -206,6 +222,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if not isinstance(body, str):
             body = json.dumps(body, separators=(",", ":"))
         data = body.encode("utf-8")
+        if "body_b64" in answer:
+            data = base64.b64decode(answer["body_b64"])
         self.send_response_only(answer.get("status", 200))
         for name, value in _header_pairs(answer.get("headers", {})):
             self.send_header(name, value)
@@ -231,6 +249,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(delay)
             if event.get("drop"):
                 raise _Dropped()
+            if "repeat" in event:
+                self._repeat(event["repeat"].encode("utf-8"), int(event["times"]), chunked)
+                self.server.log_event(index, i)
+                continue
             data = _event_bytes(event)
             if chunked and data:
                 data = b"%x\r\n%s\r\n" % (len(data), data)
@@ -241,6 +263,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
+
+    def _repeat(self, unit: bytes, times: int, chunked: bool) -> None:
+        per_piece = max(1, (1 << 20) // max(1, len(unit)))
+        while times > 0:
+            n = min(times, per_piece)
+            data = unit * n
+            if chunked:
+                data = b"%x\r\n%s\r\n" % (len(data), data)
+            self.wfile.write(data)
+            times -= n
+        self.wfile.flush()
 
     def _hold(self, seconds: float) -> None:
         deadline = time.monotonic() + seconds

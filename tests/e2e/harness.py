@@ -118,6 +118,13 @@ class Case:
     # closed, as when the reader goes away; 0 closes it before the program
     # starts. Result.stdout holds what was read.
     stdout_limit: Optional[int] = None
+    # The program starts with descriptor 0, or 1, closed.
+    stdin_closed: bool = False
+    stdout_fd_closed: bool = False
+    # Directories in the view (below /etc, /usr or /var) covered by a fresh
+    # tmpfs mounted with these options ("size=64k", "ro"), before the case's
+    # files are written: a full disk or a read-only directory.
+    tmpfs: Dict[str, str] = dataclasses.field(default_factory=dict)
 
 
 @dataclasses.dataclass
@@ -233,6 +240,11 @@ def _inside(spec_path: str) -> None:
                f"lowerdir={lower},upperdir={upper},workdir={work}", lower)
     if spec.get("probe"):
         return
+    for path, options in spec.get("tmpfs", {}).items():
+        _check_view_path(path, overlays)
+        _confine(path, overlays)
+        os.makedirs(path, exist_ok=True)
+        _mount("-t", "tmpfs", "-o", options, "tmpfs", path)
 
     for path in spec["remove"]:
         _check_view_path(path, overlays)
@@ -252,6 +264,10 @@ def _inside(spec_path: str) -> None:
         # Python ignores SIGPIPE and execve would pass that on; the program
         # must meet the default disposition, as under a shell or sshd.
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        if spec.get("stdin_closed"):
+            os.close(0)
+        if spec.get("stdout_fd_closed"):
+            os.close(1)
         os.execve(install_path, spec["argv"], spec["env"])
     except BaseException:
         # The program never started: the parent must not mistake this for
@@ -318,6 +334,9 @@ def run_case(case: Case, workdir: str) -> Result:
         "env": env,
         "cwd": case.cwd or home,
         "ready": ready,
+        "tmpfs": dict(case.tmpfs),
+        "stdin_closed": case.stdin_closed,
+        "stdout_fd_closed": case.stdout_fd_closed,
     }
     spec_path = os.path.join(workdir, "spec.json")
     with open(spec_path, "w", encoding="utf-8") as f:
