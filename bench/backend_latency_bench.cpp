@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     FILE* out = fopencookie(&stamps, "w", io);
     std::vector<char> buf(1 << 16);
     setvbuf(out, buf.data(), _IOFBF, buf.size());
-    tessary::ops::call_ops_backend_stream(url, "", "bench-key", tessary::Json::object(), false, nullptr, out);
+    tessary::ops::call_ops_backend_stream(url, "", "bench-key", tessary::Json::object(), false,
+                                          nullptr, out);
     fclose(out);
     for (const auto& [text, t] : stamps.writes) report(text, t);
     return 0;

@@ -38,19 +38,26 @@ std::string os_message(int err, const std::string& path) {
 
 }  // namespace
 
-std::string Error::described() const { return kind_ + "(" + describe_text(what()) + ")"; }
+std::string Error::described() const {
+  return kind_ + "(" + describe_text(what()) + ")";
+}
 
 OSError::OSError(int err, const std::string& path)
     : Error(kind_for_errno(err), os_message(err, path)), errno_(err) {}
 
-void raise_os_error(const std::string& path) { throw OSError(errno, path); }
+void raise_os_error(const std::string& path) {
+  throw OSError(errno, path);
+}
 
 std::string describe_exception(const std::exception& e) {
   if (auto* err = dynamic_cast<const Error*>(&e)) return err->described();
   std::string kind = "RuntimeError";
-  if (dynamic_cast<const std::bad_alloc*>(&e)) kind = "MemoryError";
-  else if (dynamic_cast<const std::out_of_range*>(&e)) kind = "IndexError";
-  else if (dynamic_cast<const std::invalid_argument*>(&e)) kind = "ValueError";
+  if (dynamic_cast<const std::bad_alloc*>(&e))
+    kind = "MemoryError";
+  else if (dynamic_cast<const std::out_of_range*>(&e))
+    kind = "IndexError";
+  else if (dynamic_cast<const std::invalid_argument*>(&e))
+    kind = "ValueError";
   return kind + "(" + describe_text(e.what()) + ")";
 }
 

@@ -20,9 +20,9 @@ class Error : public std::runtime_error {
   std::string kind_;
 };
 
-#define TESSARY_ERROR_KIND(Name)                                       \
-  class Name : public Error {                                          \
-   public:                                                             \
+#define TESSARY_ERROR_KIND(Name)                                         \
+  class Name : public Error {                                            \
+   public:                                                               \
     explicit Name(const std::string& message) : Error(#Name, message) {} \
   }
 

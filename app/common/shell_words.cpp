@@ -35,8 +35,10 @@ std::vector<std::string> split_shell_words(std::string_view text) {
         }
         break;
       case State::Single:
-        if (c == '\'') state = State::Word;
-        else word += c;
+        if (c == '\'')
+          state = State::Word;
+        else
+          word += c;
         break;
       case State::Double:
         if (c == '"') {
@@ -75,8 +77,10 @@ std::string shell_quote(std::string_view word) {
   if (safe) return std::string(word);
   std::string out = "'";
   for (char c : word) {
-    if (c == '\'') out += "'\"'\"'";
-    else out += c;
+    if (c == '\'')
+      out += "'\"'\"'";
+    else
+      out += c;
   }
   out += '\'';
   return out;

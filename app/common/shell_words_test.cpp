@@ -25,7 +25,8 @@ TEST(ShellWordsTest, SplitsLikeAPosixShellWithoutComments) {
       {"hash is ordinary", "a #b c#", {"a", "#b", "c#"}},
       {"nothing is expanded", "$HOME ~ *", {"$HOME", "~", "*"}},
       {"empty text", "  ", {}},
-      {"program line", "tessary-ops --use-case 'disk check.yaml' --event -",
+      {"program line",
+       "tessary-ops --use-case 'disk check.yaml' --event -",
        {"tessary-ops", "--use-case", "disk check.yaml", "--event", "-"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_shell_words(c.text), c.words) << c.name;

@@ -97,10 +97,20 @@ TEST(TextTest, LineSplitters) {
   EXPECT_EQ(split_lines("a\r\nb", true), (V{"a\r\n", "b"}));
   EXPECT_EQ(split_lines(""), V{});
   // VT and NEL are ordinary characters for the narrow splitter.
-  EXPECT_EQ(split_lines("a\vb\xC2\x85" "c"), (V{"a\vb\xC2\x85" "c"}));
-  EXPECT_EQ(split_lines_wide("a\vb\fc\x1c" "d\x1d" "e\x1e" "f\xC2\x85g\xE2\x80\xA8h\xE2\x80\xA9i"),
+  EXPECT_EQ(split_lines("a\vb\xC2\x85"
+                        "c"),
+            (V{"a\vb\xC2\x85"
+               "c"}));
+  EXPECT_EQ(split_lines_wide("a\vb\fc\x1c"
+                             "d\x1d"
+                             "e\x1e"
+                             "f\xC2\x85g\xE2\x80\xA8h\xE2\x80\xA9i"),
             (V{"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
-  EXPECT_EQ(split_lines_wide("a\x1f" "b\xE2\x80\xA8", true), (V{"a\x1f" "b\xE2\x80\xA8"}));
+  EXPECT_EQ(split_lines_wide("a\x1f"
+                             "b\xE2\x80\xA8",
+                             true),
+            (V{"a\x1f"
+               "b\xE2\x80\xA8"}));
   EXPECT_EQ(normalize_newlines("a\r\nb\rc\n\r"), "a\nb\nc\n\n");
 }
 
