@@ -31,7 +31,7 @@ class OpsToolMap {
  public:
   using const_iterator = std::vector<OpsToolSpec>::const_iterator;
 
-  // The spec stored under exactly `name`, or nullptr.
+  // The tool entry stored under exactly `name`, or nullptr.
   const OpsToolSpec* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   std::size_t size() const { return specs_.size(); }
