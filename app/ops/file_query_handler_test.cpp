@@ -18,6 +18,7 @@
 
 #include "common/errors.h"
 #include "common/temp_env_fixture.h"
+#include "ops/console_fixture.h"
 #include "ops/file_access.h"
 #include "ops/unprivileged_fixture.h"
 
@@ -30,31 +31,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// A console stream for the trace whose text the test reads back, colour
-// sequences removed.
-class Console {
- public:
-  Console() : file_(std::tmpfile()) {}
-  ~Console() { std::fclose(file_); }
-  Console(const Console&) = delete;
-  Console& operator=(const Console&) = delete;
-
-  std::FILE* file() const { return file_; }
-  std::string text() const {
-    std::fflush(file_);
-    std::string out;
-    std::fseek(file_, 0, SEEK_SET);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    std::fseek(file_, 0, SEEK_END);
-    static const std::regex colour("\x1b\\[[0-9;]*m");
-    return std::regex_replace(out, colour, "");
-  }
-
- private:
-  std::FILE* file_;
-};
+using testing_support::Console;
 
 Json item(const Json& arguments) {
   return Json{{"type", "function_call"}, {"name", "FileQuery"}, {"arguments", arguments}};

@@ -19,6 +19,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/temp_env_fixture.h"
+#include "ops/console_fixture.h"
 
 namespace tessary::ops {
 namespace {
@@ -52,36 +53,7 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
-// Console transcript with its colour sequences removed.
-class Console {
- public:
-  Console() : file_(std::tmpfile()) {}
-  ~Console() { std::fclose(file_); }
-  Console(const Console&) = delete;
-  Console& operator=(const Console&) = delete;
-  std::FILE* file() const { return file_; }
-  std::string text() const {
-    std::fflush(file_);
-    std::string raw;
-    std::fseek(file_, 0, SEEK_SET);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) raw.append(buf, n);
-    std::fseek(file_, 0, SEEK_END);
-    std::string out;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\x1b') {
-        while (i < raw.size() && raw[i] != 'm') ++i;
-        continue;
-      }
-      out += raw[i];
-    }
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using testing_support::Console;
 
 std::string error_of(const std::function<void()>& f) {
   try {

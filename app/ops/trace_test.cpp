@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "common/temp_env_fixture.h"
 #include "common/text.h"
+#include "ops/console_fixture.h"
 
 namespace tessary::ops {
 namespace {
@@ -47,29 +48,7 @@ std::string line(const std::string& colour, const std::string& prefix, const std
   return colour + prefix + msg + STD + "\n";
 }
 
-// A console stream whose bytes the test can read back.
-class Console {
- public:
-  Console() : file_(std::tmpfile()) {}
-  ~Console() { std::fclose(file_); }
-  Console(const Console&) = delete;
-  Console& operator=(const Console&) = delete;
-
-  std::FILE* file() const { return file_; }
-  std::string text() const {
-    std::fflush(file_);
-    std::string out;
-    std::fseek(file_, 0, SEEK_SET);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    std::fseek(file_, 0, SEEK_END);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using testing_support::Console;
 
 // Lines of a JSON-lines file, each with its time stamp checked and then
 // replaced by "TS" so the rest can be compared exactly.
@@ -243,7 +222,7 @@ TEST_F(TraceTest, WithoutSettingsBothLogsAreOffAndNothingIsCreated) {
   trace.on_ops_final("done");
   trace.on_error("run_ops", "boom");
 
-  EXPECT_EQ(console.text(), "");
+  EXPECT_EQ(console.raw(), "");
   EXPECT_TRUE(std::filesystem::is_empty(home_.path()));
 }
 
@@ -382,7 +361,7 @@ TEST_F(TraceTest, NoWritablePathWarnsOncePerLogAndLeavesItOff) {
   EXPECT_EQ(trace.debug_writer(), nullptr);
   EXPECT_EQ(trace.audit_writer(), nullptr);
   trace.on_error("run_ops", "boom");
-  EXPECT_EQ(console.text(), line(CONCLUSION, "[error] ", "run_ops: boom"));
+  EXPECT_EQ(console.raw(), line(CONCLUSION, "[error] ", "run_ops: boom"));
 }
 
 // ---- paths ----
@@ -584,7 +563,7 @@ TEST_F(TraceTest, ContextTranscriptAndRecords) {
     Console console;
     OpsTrace trace(true, "run-1", "uc-1", debug, aud, console.file());
     trace.on_context(c.instruction, c.event_arg, c.payload, "ignored topic");
-    EXPECT_EQ(console.text(),
+    EXPECT_EQ(console.raw(),
               line(PLUGIN, "[context] ", "use_case_id=uc-1 run_id=run-1") + c.console)
         << c.name;
     const std::vector<std::string> expected = {envelope("run-1", "context", c.data)};
@@ -598,7 +577,7 @@ TEST_F(TraceTest, ConsoleOnWithLogsOffCreatesNothing) {
   Console console;
   OpsTrace trace = OpsTrace::from_env(true, "uc-1", console.file());
   trace.on_context("go", std::nullopt, "", "");
-  EXPECT_EQ(split_lines(console.text()).size(), 4u);
+  EXPECT_EQ(split_lines(console.raw()).size(), 4u);
   EXPECT_TRUE(std::filesystem::is_empty(home_.path()));
   EXPECT_FALSE(exists(dir_ / "d"));
 }
@@ -622,7 +601,7 @@ TEST_F(TraceTest, EveryEventWithTheAuditElementFilter) {
   trace.on_ops_final("All good.");
   trace.on_error("tool_exec", "tool_timeout: disk_usage (30s)");
 
-  EXPECT_EQ(console.text(),
+  EXPECT_EQ(console.raw(),
             line(PLUGIN, "[context] ", "use_case_id=uc-1 run_id=run-1") +
                 line(STD, "[instruction] ", "go") + line(STD, "[event-src] ", "<none>") +
                 line(STD, "[event] ", "<empty>") +
@@ -717,7 +696,7 @@ TEST_F(TraceTest, FileQuerySummaryLine) {
     Console console;
     OpsTrace trace(true, "run-1", "uc-1", FileLogPolicy{}, AuditPolicy{}, console.file());
     trace.on_tool_result(c.tool, 0, c.out, c.err);
-    EXPECT_EQ(console.text(), c.console) << c.name;
+    EXPECT_EQ(console.raw(), c.console) << c.name;
   }
 }
 
@@ -748,9 +727,9 @@ TEST_F(TraceTest, RedactSwitchesForToolOutputAndOtherRecords) {
 
     const std::string out = c.tool_output_redacted ? redacted_out : secret_out;
     const std::string err = c.tool_output_redacted ? "Bearer <redacted>" : "Bearer abc";
-    EXPECT_EQ(console.text(), line(PLUGIN, "[tool-stdout] ", out) +
-                                  line(PLUGIN, "[tool-stderr] ", err) +
-                                  line(CONCLUSION, "[error] ", "run_ops: token=abc"))
+    EXPECT_EQ(console.raw(), line(PLUGIN, "[tool-stdout] ", out) +
+                                 line(PLUGIN, "[tool-stderr] ", err) +
+                                 line(CONCLUSION, "[error] ", "run_ops: token=abc"))
         << c.name;
     const std::string result =
         envelope("run-1", "tool_result",
@@ -817,7 +796,7 @@ TEST_F(TraceTest, TraceServesTheToolLoop) {
   OpsTrace trace(true, "run-1", "uc-1", FileLogPolicy{}, AuditPolicy{}, console.file());
   ToolLoopTrace& loop_trace = trace;
   loop_trace.on_tool_call("7", "FileQuery", Json("{}"));
-  EXPECT_EQ(console.text(), line(REQUEST, "[tool-call] ", "FileQuery call_id=7 args={}"));
+  EXPECT_EQ(console.raw(), line(REQUEST, "[tool-call] ", "FileQuery call_id=7 args={}"));
 }
 
 }  // namespace
