@@ -1,6 +1,5 @@
 #include "common/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/child_fixture.h"
 #include "common/errors.h"
 #include "common/temp_env_fixture.h"
 
@@ -22,23 +22,10 @@ namespace tessary {
 namespace {
 
 using std::chrono::milliseconds;
+using testing_support::no_child_left;
+using testing_support::open_fd_count;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-int open_fd_count() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;  // the directory stream's own descriptor
-}
-
-// True when this process has no child left, running or unreaped.
-bool no_child_left() {
-  return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
 
 bool process_gone(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;

@@ -146,6 +146,14 @@ std::string outcome(const std::function<void()>& call) {
   }
 }
 
+// The outcome of one call with an empty request and no trace; what it prints
+// goes to `out`.
+std::string call_outcome(const std::string& base_url, Capture& out) {
+  return outcome([&] {
+    call_ops_backend_stream(base_url, "", "k", Json::object(), false, nullptr, out.file());
+  });
+}
+
 class BackendClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -269,12 +277,7 @@ TEST_F(BackendClientTest, ContentTypesDecideWhetherTheAnswerIsAStream) {
   ScriptedBackend backend(answers);
   for (const auto& c : cases) {
     Capture out;
-    EXPECT_EQ(outcome([&] {
-                call_ops_backend_stream(backend.url(), "", "k", Json::object(), false, nullptr,
-                                        out.file());
-              }),
-              c.outcome)
-        << c.name;
+    EXPECT_EQ(call_outcome(backend.url(), out), c.outcome) << c.name;
   }
 }
 
@@ -375,12 +378,7 @@ TEST_F(BackendClientTest, FailuresOfTheStream) {
   ScriptedBackend backend(answers);
   for (const auto& c : cases) {
     Capture out;
-    EXPECT_EQ(outcome([&] {
-                call_ops_backend_stream(backend.url(), "", "k", Json::object(), false, nullptr,
-                                        out.file());
-              }),
-              c.outcome)
-        << c.name;
+    EXPECT_EQ(call_outcome(backend.url(), out), c.outcome) << c.name;
     EXPECT_EQ(out.text(), c.printed) << c.name;
   }
 }
@@ -428,12 +426,7 @@ TEST_F(BackendClientTest, CertificatesAreVerified) {
     env.set("SSL_CERT_FILE", c.cert_file);
     env.set("SSL_CERT_DIR", c.cert_dir);
     Capture out;
-    EXPECT_EQ(outcome([&] {
-                call_ops_backend_stream(backend.url("https", c.host), "", "k", Json::object(),
-                                        false, nullptr, out.file());
-              }),
-              c.outcome)
-        << c.name;
+    EXPECT_EQ(call_outcome(backend.url("https", c.host), out), c.outcome) << c.name;
     EXPECT_EQ(out.text(), c.outcome == "ok" ? "ok\n" : "") << c.name;
   }
   // Only the trusted calls got as far as a request.
@@ -466,12 +459,7 @@ TEST_F(BackendClientTest, PlainHttpOnlyToLoopback) {
   ScopedEnv proxy("http_proxy", "http://192.0.2.1:9");
   for (const auto& c : cases) {
     Capture out;
-    EXPECT_EQ(outcome([&] {
-                call_ops_backend_stream(c.base, "", "k", Json::object(), false, nullptr,
-                                        out.file());
-              }),
-              c.outcome)
-        << c.base;
+    EXPECT_EQ(call_outcome(c.base, out), c.outcome) << c.base;
   }
   EXPECT_EQ(backend.requests().size(), 2u);
 }

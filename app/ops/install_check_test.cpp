@@ -12,6 +12,7 @@
 
 #include "common/forms.h"
 #include "common/temp_env_fixture.h"
+#include "ops/log_settings_fixture.h"
 #include "ops/tool_specs.h"
 
 namespace tessary::ops {
@@ -36,22 +37,13 @@ void install_shipped(const std::string& dest) {
   }
 }
 
-const char* const kLogSettings[] = {
-    "ops.debug.enabled",          "ops.debug.destination", "ops.debug.path_system",
-    "ops.debug.path_user",        "ops.debug.max_bytes",   "ops.debug.backup_count",
-    "ops.debug.max_record_bytes", "ops.debug.redact",      "ops.audit.enabled",
-    "ops.audit.elements",         "ops.audit.destination", "ops.audit.path_system",
-    "ops.audit.path_user",        "ops.audit.max_bytes",   "ops.audit.backup_count",
-    "ops.audit.max_record_bytes", "ops.audit.redact",
-};
-
 // An installation under a scratch prefix: the shipped vendor tree copied to
 // <root>/usr, and an admin directory <root>/etc that is empty at first.
 class InstallCheckTest : public ::testing::Test {
  protected:
   InstallCheckTest() {
     env_.set("TESSARY_DEV_ASSETS", std::nullopt);
-    for (const char* name : kLogSettings) env_.set(name, std::nullopt);
+    testing_support::unset_log_settings(env_);
     install_shipped(vendor_);
     fs::create_directories(root_ / "etc/ops");
     where_.prefix = root_ / "usr";

@@ -1,6 +1,5 @@
 #include "ops/tool_exec.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/child_fixture.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/temp_env_fixture.h"
@@ -24,22 +24,10 @@
 namespace tessary::ops {
 namespace {
 
+using testing_support::no_child_left;
+using testing_support::open_fd_count;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-int open_fd_count() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;  // the directory stream's own descriptor
-}
-
-bool no_child_left() {
-  return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
 
 void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -18,6 +18,7 @@
 #include "common/temp_env_fixture.h"
 #include "common/text.h"
 #include "ops/console_fixture.h"
+#include "ops/log_settings_fixture.h"
 
 namespace tessary::ops {
 namespace {
@@ -28,15 +29,6 @@ using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-const char* const OPS_KEYS[] = {
-    "ops.debug.enabled",          "ops.debug.destination", "ops.debug.path_system",
-    "ops.debug.path_user",        "ops.debug.max_bytes",   "ops.debug.backup_count",
-    "ops.debug.max_record_bytes", "ops.debug.redact",      "ops.audit.enabled",
-    "ops.audit.elements",         "ops.audit.destination", "ops.audit.path_system",
-    "ops.audit.path_user",        "ops.audit.max_bytes",   "ops.audit.backup_count",
-    "ops.audit.max_record_bytes", "ops.audit.redact",
-};
 
 // The default colour sequences.
 const std::string STD = "\x1b[0m";
@@ -75,7 +67,7 @@ std::string envelope(const std::string& run_id, const std::string& element,
 class TraceTest : public ::testing::Test {
  protected:
   TraceTest() {
-    for (const char* key : OPS_KEYS) env_.set(key, std::nullopt);
+    testing_support::unset_log_settings(env_);
     for (const char* key : {"COLOR_STANDARD", "COLOR_REQUEST", "COLOR_PLUGIN_OUTPUT",
                             "COLOR_REASONING_OUTPUT", "COLOR_CONCLUSION"})
       env_.set(key, std::nullopt);
