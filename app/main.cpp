@@ -1,7 +1,4 @@
 // tessary-ops: the non-interactive entry program.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +8,7 @@
 
 #include "colors.h"
 #include "common/env.h"
+#include "common/process.h"
 #include "common/version.h"
 #include "log.h"
 #include "ops/cli.h"
@@ -18,27 +16,11 @@
 
 namespace {
 
-// A standard descriptor that the caller left closed would otherwise be
-// handed to the next file we open (a log), and the assistant's text would
-// then land in that file. Each closed one is held by /dev/null opened in
-// the opposite direction, so using it still fails as it would while closed.
-void hold_closed_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int held = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY));
-    if (held < 0) continue;
-    if (held != fd) {
-      dup2(held, fd);
-      close(held);
-    }
-  }
-}
-
 // Start-up, in this order: the API key and the configuration file go into
 // the environment first, so that the colours and the log level read below
 // may come from the configuration file.
 void bootstrap() {
-  hold_closed_standard_descriptors();
+  tessary::hold_closed_standard_descriptors();
   // A closed output pipe must show up as a failed write, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
   const std::string home = tessary::home_dir();
@@ -68,6 +50,24 @@ int finish_output(const std::string& text) {
   return std::ferror(stdout) ? -1 : 0;
 }
 
+// Reports a failed write to standard output; the program then ends with the
+// failure status.
+int output_failed(int err) {
+  std::string warning = "tessary-ops: warning: cannot write to standard output";
+  if (err > 0) warning += std::string(": ") + std::strerror(err);
+  warning += '\n';
+  std::fwrite(warning.data(), 1, warning.size(), stderr);
+  return 2;
+}
+
+// Help and version text that cannot be written is a failure like the run's
+// own output, not a success.
+int emit(const tessary::ops::ParserExit& e) {
+  if (e.to_stderr()) return e.emit();
+  if (int err = finish_output(e.text())) return output_failed(err);
+  return e.status();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     args = tessary::ops::build_arg_parser().parse_args(
         std::vector<std::string>(argv + 1, argv + argc));
   } catch (const tessary::ops::ParserExit& e) {
-    return e.emit();
+    return emit(e);
   }
 
   tessary::ops::OpsResult result;
@@ -87,16 +87,10 @@ int main(int argc, char** argv) {
     result = tessary::ops::run_ops(args);
   } catch (const tessary::ops::ParserExit& e) {
     // Help, version or a syntax error inside SSH_ORIGINAL_COMMAND.
-    return e.emit();
+    return emit(e);
   }
 
   // A closed standard output ends the program with the failure status.
-  if (int err = finish_output(output_text(result.text))) {
-    std::string warning = "tessary-ops: warning: cannot write to standard output";
-    if (err > 0) warning += std::string(": ") + std::strerror(err);
-    warning += '\n';
-    std::fwrite(warning.data(), 1, warning.size(), stderr);
-    return 2;
-  }
+  if (int err = finish_output(output_text(result.text))) return output_failed(err);
   return result.exit_code;
 }

@@ -32,7 +32,7 @@ struct Outcome {
 // changed by overrides (nullopt removes a variable).
 Outcome run_program(const std::vector<std::string>& args,
                     const std::map<std::string, std::optional<std::string>>& overrides,
-                    bool stdout_closed = false) {
+                    bool stdout_closed = false, const char* program = TESSARY_BINARY) {
   TempDir io;
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -45,7 +45,7 @@ Outcome run_program(const std::vector<std::string>& args,
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_text = {TESSARY_BINARY};
+  std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -61,7 +61,7 @@ Outcome run_program(const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, 2, (io / "err").c_str(), O_WRONLY | O_CREAT, 0600);
   Outcome outcome;
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, TESSARY_BINARY, &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return outcome;
   int status = 0;
@@ -118,13 +118,15 @@ TEST(StartupTest, UnusableHomeDoesNotStopTheProgram) {
 }
 
 // With descriptor 1 closed by the caller, the first file the program opens
-// would take its number and receive what was meant for standard output.
+// would take its number and receive what was meant for standard output; the
+// text that cannot be written makes the program fail, help and version too.
 TEST(StartupTest, ClosedStandardOutputIsNotTakenOverByTheLog) {
   const struct {
     const char* name;
     std::vector<std::string> args;
   } cases[] = {
       {"version", {"--version"}},
+      {"help", {"--help"}},
       {"a run that fails", {"--use-case", "no-such-use-case.yaml"}},
   };
   for (const auto& c : cases) {
@@ -132,12 +134,22 @@ TEST(StartupTest, ClosedStandardOutputIsNotTakenOverByTheLog) {
     Outcome r = run_program(c.args, {{"HOME", home.path()}}, /*stdout_closed=*/true);
     EXPECT_EQ(read_file(home / ".tessary/tessary.log"), "") << c.name;
     EXPECT_EQ(read_file(home / ".tessary/tessary.bill"), "") << c.name;
-    if (c.args[0] != "--version") {
-      EXPECT_EQ(r.status, 2) << c.name;
-      EXPECT_NE(r.err.find("tessary-ops: warning: cannot write to standard output"),
-                std::string::npos)
-          << c.name << ": " << r.err;
-    }
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_NE(r.err.find("tessary-ops: warning: cannot write to standard output"),
+              std::string::npos)
+        << c.name << ": " << r.err;
+  }
+}
+
+TEST(StartupTest, InstallationCheckFailsWhenItsReportCannotBeWritten) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{}}) {
+    TempDir home;
+    Outcome r =
+        run_program(args, {{"HOME", home.path()}}, /*stdout_closed=*/true, TESSARY_CHECK_BINARY);
+    EXPECT_EQ(r.status, 2) << (args.empty() ? "report" : "help");
+    EXPECT_NE(r.err.find("tessary-ops-check: cannot write to standard output"), std::string::npos)
+        << r.err;
   }
 }
 

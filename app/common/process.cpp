@@ -313,4 +313,16 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   return run;
 }
 
+void hold_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (held < 0) continue;
+    if (held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 }  // namespace tessary

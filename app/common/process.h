@@ -90,4 +90,11 @@ struct CapturedRun {
 // direct child is killed. Start failures raise as ChildProcess does.
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
+// For a program's start: a standard descriptor that the caller left closed
+// would otherwise be handed to the next file the program opens (a log), and
+// what was meant for standard output would land in that file. Each closed
+// one is held by /dev/null opened in the opposite direction, so using it
+// still fails as it would while closed.
+void hold_closed_standard_descriptors();
+
 }  // namespace tessary
