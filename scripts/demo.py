@@ -130,7 +130,7 @@ def install(build_dir: str) -> None:
             os.unlink(path)
         elif os.path.isdir(path):
             shutil.rmtree(path)
-    say("cmake --install build/release --prefix /usr   (into the private view)")
+    say(f"cmake --install {os.path.relpath(build_dir)} --prefix /usr   (into the private view)")
     r = subprocess.run(["cmake", "--install", build_dir, "--prefix", "/usr"],
                        capture_output=True, text=True)
     if r.returncode != 0:
