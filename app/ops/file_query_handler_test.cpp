@@ -393,11 +393,19 @@ TEST_F(FileQueryHandlerTest, SourcesThatNeverDeliverEndAtTheLimit) {
   stop = true;
   writer.join();
 
-  // A line that never ends.
+  // A line that never ends ends at whichever bound comes first: the time
+  // limit, or the line cap (an idle machine reads 64 MiB of /dev/zero in
+  // less than the second).
   Json zero = Json::parse(R"({"FileQuery": {"restrict": {"path": {"allow": ["/dev/zero"],
       "deny": []}}}})");
-  EXPECT_EQ(run_with(call({{"path", "/dev/zero"}, {"q", "head 1"}}), zero, "user", 1).result,
-            timeout_1s);
+  const Json line_cap = result_of({{"exit_code", 2},
+                                   {"error", "file_query_failed"},
+                                   {"detail", "ValueError('a line is longer than " +
+                                                  std::to_string(MAX_LINE_BYTES) + " bytes')"}});
+  t0 = std::chrono::steady_clock::now();
+  Json endless = run_with(call({{"path", "/dev/zero"}, {"q", "head 1"}}), zero, "user", 1).result;
+  EXPECT_TRUE(endless == timeout_1s || endless == line_cap) << endless.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 TEST_F(FileQueryHandlerTest, SlowFifoThatDeliversIsReadLikeAFile) {
