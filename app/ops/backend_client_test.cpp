@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/temp_env_fixture.h"
 #include "common/text.h"
+#include "ops/console_fixture.h"
 #include "ops/trace.h"
 
 extern char** environ;
@@ -117,24 +118,8 @@ Json stream(Json events, int status = 200, const Json& headers = Json()) {
   return a;
 }
 
-// Output captured from the renderer's stream.
-class Capture {
- public:
-  Capture() : f_(std::tmpfile()) {}
-  ~Capture() { std::fclose(f_); }
-  std::FILE* file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string s;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f_)) s.append(buf, n);
-    return s;
-  }
-
- private:
-  std::FILE* f_;
-};
+// Output captured from the renderer's stream, colour sequences included.
+using Capture = testing_support::Console;
 
 // The outcome of one call: "ok" or the failure as Kind('message').
 std::string outcome(const std::function<void()>& call) {
@@ -148,7 +133,7 @@ std::string outcome(const std::function<void()>& call) {
 
 // The outcome of one call with an empty request and no trace; what it prints
 // goes to `out`.
-std::string call_outcome(const std::string& base_url, Capture& out) {
+std::string call_outcome(const std::string& base_url, const Capture& out) {
   return outcome([&] {
     call_ops_backend_stream(base_url, "", "k", Json::object(), false, nullptr, out.file());
   });
@@ -180,7 +165,7 @@ TEST_F(BackendClientTest, SendsHeadersAndBodyExactlyAndReturnsTheAnswer) {
   EXPECT_EQ(r.used_model, "m");
   EXPECT_EQ(r.removed, 1);
   EXPECT_EQ(json_default(Json(r.items)), R"([{"type": "message", "n": 12345678901234567890123}])");
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.raw(), "");
 
   std::vector<Json> reqs = backend.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -338,7 +323,7 @@ TEST_F(BackendClientTest, PrintsTheAssistantsTextAsItArrives) {
       call_ops_backend_stream(backend.url(), "", "k", Json::object(), c.debug_console, &trace,
                               out.file());
     }
-    EXPECT_EQ(out.text(), c.printed) << c.name;
+    EXPECT_EQ(out.raw(), c.printed) << c.name;
     std::vector<std::string> finals;
     std::ifstream in(debug.path_user);
     for (std::string line; std::getline(in, line);) {
@@ -379,7 +364,7 @@ TEST_F(BackendClientTest, FailuresOfTheStream) {
   for (const auto& c : cases) {
     Capture out;
     EXPECT_EQ(call_outcome(backend.url(), out), c.outcome) << c.name;
-    EXPECT_EQ(out.text(), c.printed) << c.name;
+    EXPECT_EQ(out.raw(), c.printed) << c.name;
   }
 }
 
@@ -393,7 +378,7 @@ TEST_F(BackendClientTest, ConnectionHeldOpenAfterTheFinalEventDoesNotDelayTheCal
       call_ops_backend_stream(backend.url(), "", "k", Json::object(), false, nullptr, out.file());
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.items.size(), 1u);
-  EXPECT_EQ(out.text(), "done\n");
+  EXPECT_EQ(out.raw(), "done\n");
   // The server would keep the body open for 30 s; the call gives up on it.
   EXPECT_LT(took, std::chrono::seconds(5));
 }
@@ -427,7 +412,7 @@ TEST_F(BackendClientTest, CertificatesAreVerified) {
     env.set("SSL_CERT_DIR", c.cert_dir);
     Capture out;
     EXPECT_EQ(call_outcome(backend.url("https", c.host), out), c.outcome) << c.name;
-    EXPECT_EQ(out.text(), c.outcome == "ok" ? "ok\n" : "") << c.name;
+    EXPECT_EQ(out.raw(), c.outcome == "ok" ? "ok\n" : "") << c.name;
   }
   // Only the trusted calls got as far as a request.
   EXPECT_EQ(backend.requests().size(), 2u);

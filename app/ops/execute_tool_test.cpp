@@ -2,15 +2,14 @@
 // mode and under which time limit, and which go to the tool runner.
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
 #include "common/temp_env_fixture.h"
+#include "ops/console_fixture.h"
 #include "ops/file_access.h"
 #include "ops/run_ops.h"
 
@@ -20,18 +19,6 @@ namespace {
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-// Console lines of the trace, colour sequences removed.
-std::string console_text(std::FILE* f) {
-  std::fflush(f);
-  std::string out;
-  std::fseek(f, 0, SEEK_SET);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  static const std::regex colour("\x1b\\[[0-9;]*m");
-  return std::regex_replace(out, colour, "");
-}
 
 OpsToolRegistry registry_with(std::optional<int> file_query_timeout) {
   OpsToolRegistry r;
@@ -73,19 +60,13 @@ class ExecuteToolTest : public ::testing::Test {
     std::string console;
   };
   Outcome execute(const std::string& name, const Json& args, const OpsToolRegistry& registry) {
-    std::FILE* console = std::tmpfile();
-    OpsTrace trace(true, "run-1", "uc-1", FileLogPolicy{}, AuditPolicy{}, console);
+    testing_support::Console console;
+    OpsTrace trace(true, "run-1", "uc-1", FileLogPolicy{}, AuditPolicy{}, console.file());
     Json item = {
         {"type", "function_call"}, {"call_id", "c1"}, {"name", name}, {"arguments", args.dump()}};
     Outcome out;
-    try {
-      out.result = _execute_tool(item, use_case_, registry, &trace);
-    } catch (...) {
-      std::fclose(console);
-      throw;
-    }
-    out.console = console_text(console);
-    std::fclose(console);
+    out.result = _execute_tool(item, use_case_, registry, &trace);
+    out.console = console.text();
     return out;
   }
 
