@@ -222,6 +222,7 @@ bool Regex::may_contain_literal(std::string_view text) const noexcept {
 std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t offset) {
   if (code_ == nullptr) throw RegexError("regular expression was moved from");
   if (offset > subject.size()) return std::nullopt;
+  // A spent budget fails every later call, also one the literal rules out.
   if (budget_ != nullptr && budget_->spent_ > budget_->limit_)
     throw RegexError(budget_message(*budget_));
   if (!may_contain_literal(subject.substr(offset))) return std::nullopt;
@@ -229,7 +230,6 @@ std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t offs
   auto text = reinterpret_cast<PCRE2_SPTR>(subject.data() != nullptr ? subject.data() : "");
   int rc;
   if (budget_ != nullptr) {
-    if (budget_->spent_ > budget_->limit_) throw RegexError(budget_message(*budget_));
     std::chrono::nanoseconds start = coarse_now();
     rc = match(text, subject.size(), offset);
     budget_->spent_ += coarse_now() - start;

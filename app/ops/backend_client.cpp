@@ -247,9 +247,10 @@ class CurlResponse : public StreamingResponse {
 
   // The header's value, duplicates joined by ", "; the name without case.
   std::optional<std::string> header(std::string_view name) const {
+    const std::string wanted = ascii_lower(name);
     std::optional<std::string> value;
     for (const auto& [n, v] : response_headers_) {
-      if (ascii_lower(n) != ascii_lower(name)) continue;
+      if (ascii_lower(n) != wanted) continue;
       value = value ? *value + ", " + v : v;
     }
     return value;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/env.h"
 #include "common/errors.h"
 #include "common/forms.h"
 #include "common/json.h"
@@ -61,16 +62,18 @@ std::vector<std::string> use_case_files(const std::string& dir, std::vector<Chec
   return files;
 }
 
-const std::vector<std::string> kTrueWords = {"1", "true", "yes", "y", "on"};
-const std::vector<std::string> kFalseWords = {"0", "false", "no", "n", "off"};
+constexpr std::string_view kFalseWords[] = {"0", "false", "no", "n", "off"};
 
 // A boolean setting that reads as false only because it is no known word.
 void check_bool_setting(const std::string& name, std::vector<CheckFinding>& out) {
   const std::string raw = _get(name);
   if (raw.empty()) return;
   const std::string word = ascii_lower(raw);
-  if (std::find(kTrueWords.begin(), kTrueWords.end(), word) != kTrueWords.end()) return;
-  if (std::find(kFalseWords.begin(), kFalseWords.end(), word) != kFalseWords.end()) return;
+  if (std::find(std::begin(BOOLEAN_TRUE_WORDS), std::end(BOOLEAN_TRUE_WORDS), word) !=
+      std::end(BOOLEAN_TRUE_WORDS))
+    return;
+  if (std::find(std::begin(kFalseWords), std::end(kFalseWords), word) != std::end(kFalseWords))
+    return;
   fail(out, name + " '" + raw + "' is no boolean word and reads as false");
 }
 
@@ -265,21 +268,11 @@ void check_use_cases(const OpsToolRegistry* registry, const InstallCheckLocation
 void check_log_settings(std::vector<CheckFinding>& out) {
   check_one_log("debug", std::string(DEFAULT_DEBUG_PATH_SYSTEM),
                 std::string(DEFAULT_DEBUG_PATH_USER), out);
-  // The two faults that stop every run at the trace's construction; an
-  // unknown element does so even with the audit log off.
-  const std::vector<std::string> elements = _get_list("ops.audit.elements");
-  if (_get_bool("ops.audit.enabled", false) && elements.empty()) {
-    fail(out, "ops.audit.enabled=true but ops.audit.elements is missing/empty");
-  }
-  Json unknown = Json::array();
-  for (const auto& element : elements) {
-    if (std::find(std::begin(_KNOWN_AUDIT_ELEMENTS), std::end(_KNOWN_AUDIT_ELEMENTS), element) ==
-        std::end(_KNOWN_AUDIT_ELEMENTS)) {
-      unknown.push_back(element);
-    }
-  }
-  if (!unknown.empty()) {
-    fail(out, "ops.audit.elements contains unknown elements: " + describe(unknown));
+  // The faults that stop every run at the trace's construction.
+  try {
+    _check_audit_elements(_get_bool("ops.audit.enabled", false), _get_list("ops.audit.elements"));
+  } catch (const ValueError& e) {
+    fail(out, e.message());
   }
   check_one_log("audit", std::string(DEFAULT_AUDIT_PATH_SYSTEM),
                 std::string(DEFAULT_AUDIT_PATH_USER), out);

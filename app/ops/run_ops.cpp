@@ -348,12 +348,7 @@ OpsResult run_ops(const OpsArgs& cli_args) {
   }
 }
 
-}  // namespace tessary::ops
-
-// ---------------------------------------------------------------------------
 // Tool dispatch.
-
-namespace tessary::ops {
 
 std::int64_t _file_query_timeout(const OpsToolRegistry& registry) {
   try {

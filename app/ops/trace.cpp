@@ -363,17 +363,9 @@ OpsTrace::OpsTrace(bool debug_console, std::string run_id, std::string use_case_
     audit_writer_ = _init_file_logger(std::string(AUDIT_LOG_NAME), "audit", audit_policy_);
 }
 
-OpsTrace OpsTrace::from_env(bool debug_console, const std::string& use_case_id,
-                            std::FILE* console) {
-  std::string run_id = new_run_id();
-  FileLogPolicy debug_policy = _read_file_log_policy(
-      "ops.debug.", std::string(DEFAULT_DEBUG_PATH_SYSTEM), std::string(DEFAULT_DEBUG_PATH_USER));
-
-  bool audit_enabled = _get_bool("ops.audit.enabled", false);
-  std::vector<std::string> elements = _get_list("ops.audit.elements");
-  if (audit_enabled && elements.empty())
+void _check_audit_elements(bool enabled, const std::vector<std::string>& elements) {
+  if (enabled && elements.empty())
     throw ValueError("ops.audit.enabled=true but ops.audit.elements is missing/empty");
-  // Checked even with the audit log off, so a typo shows before it is needed.
   Json unknown = Json::array();
   for (const auto& element : elements) {
     if (std::find(std::begin(_KNOWN_AUDIT_ELEMENTS), std::end(_KNOWN_AUDIT_ELEMENTS), element) ==
@@ -382,6 +374,17 @@ OpsTrace OpsTrace::from_env(bool debug_console, const std::string& use_case_id,
   }
   if (!unknown.empty())
     throw ValueError("ops.audit.elements contains unknown elements: " + describe(unknown));
+}
+
+OpsTrace OpsTrace::from_env(bool debug_console, const std::string& use_case_id,
+                            std::FILE* console) {
+  std::string run_id = new_run_id();
+  FileLogPolicy debug_policy = _read_file_log_policy(
+      "ops.debug.", std::string(DEFAULT_DEBUG_PATH_SYSTEM), std::string(DEFAULT_DEBUG_PATH_USER));
+
+  bool audit_enabled = _get_bool("ops.audit.enabled", false);
+  std::vector<std::string> elements = _get_list("ops.audit.elements");
+  _check_audit_elements(audit_enabled, elements);
 
   AuditPolicy audit_policy;
   static_cast<FileLogPolicy&>(audit_policy) = _read_file_log_policy(

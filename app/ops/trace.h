@@ -37,6 +37,11 @@ inline constexpr std::size_t CONTEXT_CONSOLE_LIMIT = 800;
 inline constexpr std::string_view _KNOWN_AUDIT_ELEMENTS[] = {
     "context", "backend_headline", "tool_call", "tool_exec", "tool_result", "ops_final", "errors"};
 
+// Raises ValueError when the audit log is on without elements, or when the
+// list names an unknown element (checked even with the log off, so a typo
+// shows before it is needed).
+void _check_audit_elements(bool enabled, const std::vector<std::string>& elements);
+
 // Settings readers over the process environment. A value is trimmed first;
 // an unset or blank value gives the default.
 std::string _get(const std::string& name, const std::string& default_value = "");
