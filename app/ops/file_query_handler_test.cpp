@@ -385,6 +385,12 @@ TEST_F(FileQueryHandlerTest, SourcesThatNeverDeliverEndAtTheLimit) {
   // A writer that delivers a line now and then, for longer than the limit.
   std::atomic<bool> stop{false};
   std::thread writer([&] {
+    // The reader goes away at its limit: a write after that must fail with
+    // EPIPE, not end the test program.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     int fd = ::open(fifo.c_str(), O_WRONLY);
     while (!stop && ::write(fd, "tick\n", 5) == 5) std::this_thread::sleep_for(milliseconds(100));
     ::close(fd);
