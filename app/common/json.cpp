@@ -322,10 +322,11 @@ class Reader {
       --k;
     }
     if (!seen) return negative ? -0.0 : 0.0;
+    // The exponent, when there is one: a mantissa alone can overflow too.
     long long e = 0;
     std::size_t p = exp_at + 1;
     bool e_negative = false;
-    if (text[p] == '+' || text[p] == '-') e_negative = text[p++] == '-';
+    if (p < text.size() && (text[p] == '+' || text[p] == '-')) e_negative = text[p++] == '-';
     for (; p < text.size(); ++p) {
       if (e < 1'000'000'000'000LL) e = e * 10 + (text[p] - '0');
     }

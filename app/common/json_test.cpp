@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -90,18 +93,23 @@ TEST(JsonTest, AcceptsValidTexts) {
 
 TEST(JsonTest, OverflowingRealsReadAsInfinity) {
   struct Case {
-    const char* text;
+    std::string text;
     double value;
   } cases[] = {
       {"1e400", INFINITY},
       {"-1e400", -INFINITY},
+      // Too many digits before the point, and no exponent to read.
+      {std::string(400, '2') + ".5", INFINITY},
+      {"-" + std::string(400, '9') + ".0", -INFINITY},
       {"1.5E+99999999999999999999999", INFINITY},
       {"0.0000001e316", INFINITY},
       {"0.0000001e315", 1e308},
       {"100000e-310", 1e-305},
   };
   for (const auto& c : cases) {
-    Json v = parse_json(c.text);
+    // A buffer that ends with the text, so that a read past it is caught.
+    std::vector<char> exact(c.text.begin(), c.text.end());
+    Json v = parse_json(std::string_view(exact.data(), exact.size()));
     ASSERT_TRUE(v.is_number_float()) << c.text;
     EXPECT_EQ(v.get<double>(), c.value) << c.text;
   }
